@@ -1,0 +1,56 @@
+// Text and number routines the parsers and formatters are written with. Strings are byte
+// strings: letters, digits and case are ASCII only, bytes 0x80-0xFF pass unchanged.
+// Positions given to these routines count from 1, as in every parser of the server.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace torvid {
+
+std::string IntToText(std::int64_t n);
+std::string IntToTextPadded(std::int64_t n, int width);
+std::string ByteToHex(unsigned char b);
+bool AllDigits(std::string_view s);
+// Digits only, no sign or blanks; values above 2147483647 are refused.
+bool ParseDecimal(std::string_view s, std::int32_t& value);
+std::int32_t ParseContentLength(std::string_view s);
+std::pair<std::uint32_t, std::uint32_t> MinMax(std::uint32_t a, std::uint32_t b);
+// Dotted form of an IPv4 address held in network byte order.
+std::string IPv4ToText(std::uint32_t addressNetOrder);
+
+// Blanks are space and tab only.
+std::string TrimBlanksLeft(std::string_view s);
+std::string TrimBlanksRight(std::string_view s);
+std::string TrimBlanks(std::string_view s);
+void DeleteFirstChar(std::string& s);
+std::string RightChars(std::string_view s, std::int64_t n);
+std::string CopyFrom(std::string_view s, std::int64_t i);
+void DeleteFrom(std::string& s, std::int64_t i);
+std::string UpperCaseAscii(std::string_view s);
+std::string LowerCaseAscii(std::string_view s);
+std::string UniqueCopy(const std::string& s);
+std::size_t CStrLength(const char* p);
+// Length of the text at the front of a buffer: up to its first NUL, or the whole buffer.
+std::size_t CStrLength(const char* p, std::size_t size);
+void ZeroFill(void* block, std::size_t n);
+std::int32_t AtomicExchange(volatile std::int32_t* variable, std::int32_t value);
+
+// Front-consuming splitters: s loses its front; head receives it. SplitAt gives true only
+// when s held no separator (head took all of it).
+bool SplitAt(std::string& s, std::string& head, char sep);
+bool SplitAtBlank(std::string& s, std::string& head);
+bool SplitAtBlankUpper(std::string& s, std::string& head);
+bool TakeNumber(std::string& s, std::string& token);
+bool TakeLetters(std::string& s, std::string& token);
+
+bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string& s);
+// Splits at the last of the platform's path separators (platform::kPathSeparators) and at
+// the last "." of the final component.
+void SplitPath(const std::string& path, std::string& folder, std::string& name, std::string& ext);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace torvid

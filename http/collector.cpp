@@ -1,0 +1,66 @@
+#include "http/collector.h"
+
+#include <algorithm>
+
+namespace torvid {
+
+namespace {
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+// Extra room added to LineBuffer beyond the block length whenever it fills up, so a
+// line assembled over many small blocks does not reallocate on every block.
+constexpr std::int32_t kLineBufferSlack = 100;
+}  // namespace
+
+bool TCollector::Feed(char* block, std::int32_t count) {
+  // A refused head stays refused: nothing more is taken into this message.
+  if (Overflow) return false;
+  if (count < 0) count = 0;
+
+  if (!HeadComplete) {
+    // Capacity is read once per call; one growth by count + slack then covers every byte
+    // of this block, however many of them end up in the current line.
+    auto capacity = static_cast<std::int32_t>(LineBuffer.size());
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (LineLength >= capacity) {
+        capacity += count + kLineBufferSlack;
+        LineBuffer.resize(static_cast<std::size_t>(capacity));
+      }
+      LineBuffer[static_cast<std::size_t>(LineLength)] = block[i];
+      ++LineLength;
+      ++HeadSize;
+      // Only the pair CR LF ends a line; a lone CR or LF is an ordinary byte of it.
+      if (LineLength < 2 || LineBuffer[static_cast<std::size_t>(LineLength - 2)] != kCR ||
+          LineBuffer[static_cast<std::size_t>(LineLength - 1)] != kLF)
+        continue;
+      if (LineLength == 2) {
+        // The empty line: what follows it in this block is the start of the body.
+        HeadComplete = true;
+        std::copy(block + i + 1, block + count, block);
+        count -= i + 1;
+        break;
+      }
+      if (!Lines.Add(LineBuffer.substr(0, static_cast<std::size_t>(LineLength - 2)))) {
+        Overflow = true;
+        return false;
+      }
+      LineLength = 0;
+    }
+  }
+
+  if (HeadComplete) {
+    if (count > 0) Body.append(block, static_cast<std::size_t>(count));
+    Complete = static_cast<std::int64_t>(Body.size()) >= BodyLength;
+  }
+  return true;
+}
+
+std::string TCollector::TakeLine() { return Lines.RemoveAt(0); }
+
+bool TCollector::SetBodyLength(std::int32_t n) {
+  BodyLength = n;
+  Complete = static_cast<std::int64_t>(Body.size()) >= n;
+  return Complete;
+}
+
+}  // namespace torvid

@@ -1,0 +1,35 @@
+// Turns a stream of byte blocks into the head lines (each ended by CR LF, closed by an
+// empty line) and the body of an HTTP-style message. It knows nothing of HTTP syntax; its
+// user takes the lines, interprets them and says how many body bytes to expect.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "base/collections.h"
+
+namespace torvid {
+
+class TCollector {
+ public:
+  bool HeadTaken = false;  // set by the user once it has interpreted the head
+  TStringColl Lines;       // complete head lines, without their CR LF, in arrival order
+  std::string LineBuffer;  // scratch for the line being assembled; its length is its capacity
+  std::int32_t LineLength = 0;
+  std::int32_t BodyLength = 0;
+  std::string Body;  // every byte after the empty line
+  bool Complete = false;
+  bool HeadComplete = false;
+  // Bytes taken into the head so far, line ends and the empty line included.
+  std::int64_t HeadSize = 0;
+  // Set when a line could not be queued (the line queue is full); Feed then gives false.
+  bool Overflow = false;
+
+  // Consumes count bytes of block (which it may rearrange). False only when a head line
+  // could not be queued; the message is then to be refused.
+  bool Feed(char* block, std::int32_t count);
+  bool HasLine() const { return Lines.Count() > 0; }
+  std::string TakeLine();
+  bool SetBodyLength(std::int32_t n);
+};
+
+}  // namespace torvid

@@ -1,0 +1,188 @@
+#include "http/headers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "base/text.h"
+#include "http/collector.h"
+
+namespace torvid {
+
+namespace {
+
+// One header field of a record: the name it is parsed by (upper case, exact match) or
+// rendered with, and the record member that holds its value.
+template <class Record>
+struct TField {
+  const char* Name;
+  std::string Record::*Member;
+};
+
+// Stores value in the first field whose name equals name byte for byte. Case-insensitive
+// matching comes only from the caller having upper-cased the name when splitting the line.
+template <class Record, std::size_t N>
+bool StoreByName(Record& record, const std::array<TField<Record>, N>& fields,
+                 const std::string& name, const std::string& value) {
+  for (const auto& field : fields) {
+    if (name == field.Name) {
+      record.*field.Member = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The record's non-empty fields as header lines, in table order.
+template <class Record, std::size_t N>
+std::string RenderFields(const Record& record, const std::array<TField<Record>, N>& fields) {
+  std::string text;
+  for (const auto& field : fields) AppendHeaderLine(text, record.*field.Member, field.Name);
+  return text;
+}
+
+using G = TGeneralHeader;
+constexpr std::array<TField<G>, 7> kGeneralParsed{{
+    {"CACHE-CONTROL", &G::CacheControl},
+    {"CONNECTION", &G::Connection},
+    {"DATE", &G::Date},
+    {"PRAGMA", &G::Pragma},
+    {"TRANSFER-ENCODING", &G::TransferEncoding},
+    {"UPGRADE", &G::Upgrade},
+    {"VIA", &G::Via},
+}};
+constexpr std::array<TField<G>, 7> kGeneralRendered{{
+    {"Cache-Control", &G::CacheControl},
+    {"Connection", &G::Connection},
+    {"Date", &G::Date},
+    {"Pragma", &G::Pragma},
+    {"Transfer-Encoding", &G::TransferEncoding},
+    {"Upgrade", &G::Upgrade},
+    {"Via", &G::Via},
+}};
+
+using Q = TRequestHeader;
+constexpr std::array<TField<Q>, 18> kRequestParsed{{
+    {"ACCEPT", &Q::Accept},
+    {"ACCEPT-CHARSET", &Q::AcceptCharset},
+    {"ACCEPT-ENCODING", &Q::AcceptEncoding},
+    {"ACCEPT-LANGUAGE", &Q::AcceptLanguage},
+    {"AUTHORIZATION", &Q::Authorization},
+    {"FROM", &Q::From},
+    {"HOST", &Q::Host},
+    {"IF-MODIFIED-SINCE", &Q::IfModifiedSince},
+    {"IF-MATCH", &Q::IfMatch},
+    {"IF-NONE-MATCH", &Q::IfNoneMatch},
+    {"IF-RANGE", &Q::IfRange},
+    {"IF-UNMODIFIED-SINCE", &Q::IfUnmodifiedSince},
+    {"MAX-FORWARDS", &Q::MaxForwards},
+    {"PROXY-AUTHORIZATION", &Q::ProxyAuthorization},
+    {"RANGE", &Q::Range},
+    {"REFERER", &Q::Referer},
+    {"USER-AGENT", &Q::UserAgent},
+    {"COOKIE", &Q::Cookie},
+}};
+
+using R = TResponseHeader;
+constexpr std::array<TField<R>, 9> kResponseRendered{{
+    {"Age", &R::Age},
+    {"Location", &R::Location},
+    {"Proxy-Authenticate", &R::ProxyAuthenticate},
+    {"Public", &R::Public},
+    {"Retry-After", &R::RetryAfter},
+    {"Server", &R::Server},
+    {"Vary", &R::Vary},
+    {"Warning", &R::Warning},
+    {"WWW-Authenticate", &R::WWWAuthenticate},
+}};
+
+using E = TEntityHeader;
+// The last three come from CGI output; they are parsed but never rendered as fields.
+constexpr std::array<TField<E>, 17> kEntityParsed{{
+    {"ALLOW", &E::Allow},
+    {"CONTENT-BASE", &E::ContentBase},
+    {"CONTENT-ENCODING", &E::ContentEncoding},
+    {"CONTENT-LANGUAGE", &E::ContentLanguage},
+    {"CONTENT-LENGTH", &E::ContentLength},
+    {"CONTENT-LOCATION", &E::ContentLocation},
+    {"CONTENT-MD5", &E::ContentMD5},
+    {"CONTENT-RANGE", &E::ContentRange},
+    {"CONTENT-TYPE", &E::ContentType},
+    {"ETAG", &E::ETag},
+    {"EXPIRES", &E::Expires},
+    {"LAST-MODIFIED", &E::LastModified},
+    {"ACCEPT-RANGES", &E::AcceptRanges},
+    {"CONTENT-DISPOSITION", &E::ContentDisposition},
+    {"SET-COOKIE", &E::SetCookie},
+    {"STATUS", &E::Status},
+    {"LOCATION", &E::Location},
+}};
+constexpr std::array<TField<E>, 14> kEntityRendered{{
+    {"Allow", &E::Allow},
+    {"Content-Base", &E::ContentBase},
+    {"Content-Encoding", &E::ContentEncoding},
+    {"Content-Language", &E::ContentLanguage},
+    {"Content-Length", &E::ContentLength},
+    {"Content-Location", &E::ContentLocation},
+    {"Content-MD5", &E::ContentMD5},
+    {"Content-Range", &E::ContentRange},
+    {"Content-Type", &E::ContentType},
+    {"ETag", &E::ETag},
+    {"Expires", &E::Expires},
+    {"Last-Modified", &E::LastModified},
+    {"Accept-Ranges", &E::AcceptRanges},
+    {"Content-Disposition", &E::ContentDisposition},
+}};
+
+}  // namespace
+
+void SplitHeaderLine(std::string line, std::string& name, std::string& value) {
+  SplitAtBlankUpper(line, name);
+  // Drops the colon of a well-formed line without looking at it: a line with no blank
+  // after its colon therefore yields a name that matches no field.
+  if (!name.empty()) name.pop_back();
+  value = std::move(line);
+}
+
+void AppendHeaderLine(std::string& text, const std::string& value, const char* name) {
+  if (value.empty()) return;
+  text += name;
+  text += ": ";
+  text += value;
+  text += "\r\n";
+}
+
+bool TGeneralHeader::ParseHeader(const std::string& name, const std::string& value) {
+  return StoreByName(*this, kGeneralParsed, name, value);
+}
+
+std::string TGeneralHeader::Render() const { return RenderFields(*this, kGeneralRendered); }
+
+bool TRequestHeader::ParseHeader(const std::string& name, const std::string& value) {
+  return StoreByName(*this, kRequestParsed, name, value);
+}
+
+std::string TResponseHeader::Render() const { return RenderFields(*this, kResponseRendered); }
+
+bool TEntityHeader::ParseHeader(const std::string& name, const std::string& value) {
+  return StoreByName(*this, kEntityParsed, name, value);
+}
+
+std::string TEntityHeader::Render() const {
+  // SetCookie is ready-made header text (lines and line ends included), so it goes out
+  // exactly as stored.
+  return RenderFields(*this, kEntityRendered) + SetCookie;
+}
+
+void TEntityHeader::LoadBody(TCollector& collector) {
+  BodyLength = collector.BodyLength;
+  ContentLength = IntToText(BodyLength);
+  // The collector keeps whatever arrived beyond the body; only the announced bytes are
+  // copied, and the collector is left as it was for a caller that wants the rest.
+  const std::size_t available = collector.Body.size();
+  const std::size_t wanted = BodyLength > 0 ? static_cast<std::size_t>(BodyLength) : 0;
+  Body.assign(collector.Body, 0, std::min(wanted, available));
+}
+
+}  // namespace torvid

@@ -1,0 +1,58 @@
+// Header records: general, request, response and entity headers of an HTTP message. Each
+// field holds one header's value; an empty string means the header is absent. Incoming
+// lines are stored by name (ParseHeader); outgoing heads are rendered in a fixed order.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace torvid {
+
+class TCollector;
+
+// Splits a head line: the upper-cased text before the first space less its last character
+// (the colon of a well-formed line) is the name; everything after that space is the value.
+void SplitHeaderLine(std::string line, std::string& name, std::string& value);
+
+// Appends name, ": ", value and CR LF when value is not empty.
+void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
+
+struct TGeneralHeader {
+  std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
+  bool ParseHeader(const std::string& name, const std::string& value);
+  std::string Render() const;
+};
+
+struct TRequestHeader {
+  std::string Accept, AcceptCharset, AcceptEncoding, AcceptLanguage, Authorization, From, Host,
+      IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
+      ProxyAuthorization, Range, Referer, UserAgent, Cookie;
+  bool ParseHeader(const std::string& name, const std::string& value);
+};
+
+struct TResponseHeader {
+  std::string Age, Location, ProxyAuthenticate, Public, RetryAfter, Server, Vary, Warning,
+      WWWAuthenticate;
+  std::string Render() const;
+};
+
+struct TEntityHeader {
+  std::string Allow, ContentBase, ContentEncoding, ContentLanguage, ContentLength,
+      ContentLocation, ContentMD5, ContentRange, ContentType, ETag, Expires, LastModified,
+      AcceptRanges, ContentDisposition;
+  // The body when the server received it (a request's, or a CGI program's output).
+  std::string Body;
+  // The body when the plug-in module produced it; the module's memory, never freed here.
+  const char* BodyBuffer = nullptr;
+  std::int32_t BodyLength = 0;
+  // Raw header text appended after the last rendered entity line, exactly as stored.
+  std::string SetCookie;
+  // From CGI output: the Status line's value and the Location line's value.
+  std::string Status, Location;
+
+  bool ParseHeader(const std::string& name, const std::string& value);
+  std::string Render() const;
+  // Takes the body over from a completed collector: exactly its BodyLength bytes.
+  void LoadBody(TCollector& collector);
+};
+
+}  // namespace torvid

@@ -1,0 +1,95 @@
+// TSocket: one accepted connection.
+#include "net/socket.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "net/socket_registry.h"
+
+namespace torvid {
+
+TSocket::TSocket(TSocketRegistry* registry) : registry_(registry) {}
+
+TSocket::~TSocket() {
+  // Leave the registry first: the watchdog must never shut down a descriptor that has
+  // been closed and perhaps handed out again.
+  Unregister();
+  if (Handle != platform::kInvalidSocket) {
+    try {
+      platform::CloseSocket(Handle);
+    } catch (...) {
+      std::puts("except=TSocket.Destroy.CloseSocket");
+    }
+    Handle = platform::kInvalidSocket;
+  }
+  if (Counted && registry_ != nullptr) registry_->UncountConnection();
+}
+
+long TSocket::RawSend(const void* buffer, std::size_t count) {
+  const long sent = platform::SendBytes(Handle, buffer, count);
+  if (sent < 0) {
+    LastError = platform::LastNetError();
+    return 0;
+  }
+  return sent;
+}
+
+long TSocket::RawReceive(void* buffer, std::size_t size) {
+  const long received = platform::ReceiveBytes(Handle, buffer, size);
+  if (received < 0) {
+    LastError = platform::LastNetError();
+    return 0;
+  }
+  return received;  // 0: the peer closed, which is no error
+}
+
+std::int32_t TSocket::Read(void* buffer, std::int32_t size) {
+  const long received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
+  IdleTicks = 0;
+  return static_cast<std::int32_t>(received);
+}
+
+std::int32_t TSocket::Write(const void* buffer, std::int32_t count) {
+  if (count <= 0) return 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t total = 0;
+  std::int32_t remaining = count;
+  for (;;) {
+    const std::int32_t piece = std::min(remaining, kSendPiece);
+    const auto sent = static_cast<std::int32_t>(RawSend(bytes + total, static_cast<std::size_t>(piece)));
+    // Each piece is activity: a long transfer to a slow client is never taken as idle.
+    IdleTicks = 0;
+    total += sent;
+    remaining -= sent;
+    // A short send or a failure (0) ends the write; the caller sees the short total.
+    if (sent != piece || remaining == 0) return total;
+  }
+}
+
+std::int32_t TSocket::WriteString(const std::string& text) {
+  if (text.empty()) return 0;
+  const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return Write(text.data(), static_cast<std::int32_t>(std::min(text.size(), limit)));
+}
+
+bool TSocket::Register() {
+  if (registry_ == nullptr) return false;
+  TRegistryLock lock(*registry_);
+  // Entered once only: a second entry would outlive the Unregister of the destructor.
+  if (Registered) return true;
+  TSocket* self = this;
+  if (!registry_->Sockets.Insert(std::move(self))) return false;
+  Registered = true;
+  return true;
+}
+
+void TSocket::Unregister() {
+  if (registry_ == nullptr) return;
+  TRegistryLock lock(*registry_);
+  if (!Registered) return;
+  registry_->Sockets.Remove(this);
+  Registered = false;
+}
+
+}  // namespace torvid

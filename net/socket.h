@@ -1,0 +1,52 @@
+// One accepted TCP connection: sends in pieces, remembers the last error, keeps the idle
+// counter the watchdog reads, and enters and leaves the socket registry.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/net.h"
+
+namespace torvid {
+
+class TSocketRegistry;
+
+constexpr std::int32_t kSendPiece = 16384;
+
+class TSocket {
+ public:
+  // registry: where the socket registers and whose connection count its destruction
+  // lowers; nullptr for a socket outside any registry.
+  explicit TSocket(TSocketRegistry* registry = nullptr);
+  virtual ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  std::atomic<std::int32_t> IdleTicks{0};
+  std::uint32_t RemotePort = 0;     // network byte order, widened
+  std::uint32_t RemoteAddress = 0;  // network byte order
+  platform::SocketHandle Handle = platform::kInvalidSocket;
+  std::int32_t LastError = 0;  // never reset once set
+  bool Registered = false;
+  // The listener counted this connection; its destruction then lowers the count.
+  bool Counted = false;
+
+  virtual bool AcceptHook() { return true; }
+  virtual bool ServeHook() { return true; }
+  virtual long RawSend(const void* buffer, std::size_t count);
+  virtual long RawReceive(void* buffer, std::size_t size);
+
+  std::int32_t Read(void* buffer, std::int32_t size);
+  std::int32_t Write(const void* buffer, std::int32_t count);
+  std::int32_t WriteString(const std::string& text);
+  // False when the registry is full (the socket stays unregistered).
+  bool Register();
+  void Unregister();
+
+  TSocketRegistry* Registry() const { return registry_; }
+
+ private:
+  TSocketRegistry* registry_;
+};
+
+}  // namespace torvid

@@ -1,0 +1,86 @@
+// The socket registry, the connection count and the idle-connection watchdog.
+#include "net/socket_registry.h"
+
+#include "net/socket.h"
+
+namespace torvid {
+
+TSocketRegistry* SocketRegistry = nullptr;
+
+void CreateSocketRegistry() {
+  if (SocketRegistry == nullptr) SocketRegistry = new TSocketRegistry(kWatchdogTickMs);
+}
+
+TResetterThread::TResetterThread(TSocketRegistry& registry, std::int32_t tickMs)
+    : registry_(registry), tickMs_(tickMs) {
+  // Timeout and WakeEvent exist now; only from here may the first wait begin.
+  Resume();
+}
+
+TResetterThread::~TResetterThread() { Stop(); }
+
+void TResetterThread::Stop() {
+  if (Handle == nullptr || Finished) return;
+  Terminate();
+  WakeEvent.Signal();
+  WaitFor();
+}
+
+void TResetterThread::Execute() {
+  for (;;) {
+    // A signal and a time-out are alike: either way one tick follows.
+    WakeEvent.Wait(Timeout.load());
+    if (Terminated) return;
+    registry_.Tick();
+    ++Ticks;
+    if (Terminated) return;
+  }
+}
+
+TSocketRegistry::TSocketRegistry(std::int32_t tickMs)
+    : Watchdog(std::make_unique<TResetterThread>(*this, tickMs)) {}
+
+TSocketRegistry::~TSocketRegistry() { Watchdog.reset(); }
+
+bool TSocketRegistry::CountConnection(TSocket& socket) {
+  TRegistryLock lock(*this);
+  // Refused before it is counted: the socket could not be registered afterwards.
+  if (Sockets.Count() >= kRegistryCapacity) return false;
+  if (ConnectionCount == 0) {
+    // The first connection wakes the sleeping watchdog, which starts ticking.
+    Watchdog->Timeout = Watchdog->TickMs();
+    Watchdog->WakeEvent.Signal();
+  }
+  ++ConnectionCount;
+  socket.Counted = true;
+  return true;
+}
+
+void TSocketRegistry::UncountConnection() {
+  TRegistryLock lock(*this);
+  // No signal: the running wait ends on its own, and the next one is without limit.
+  if (--ConnectionCount == 0) Watchdog->Timeout = -1;
+}
+
+void TSocketRegistry::Tick() {
+  TRegistryLock lock(*this);
+  Sockets.ForEach([](TSocket* socket) {
+    if (socket->IdleTicks.load() < 0) return;  // already shut down
+    if (socket->IdleTicks.fetch_add(1) + 1 > kIdleTickLimit) {
+      socket->IdleTicks = -1;
+      platform::ShutdownSocket(socket->Handle);  // its owner's blocked Read returns
+    }
+  });
+}
+
+void TSocketRegistry::ShutdownAll() {
+  TRegistryLock lock(*this);
+  Sockets.ForEach([](TSocket* socket) { platform::ShutdownSocket(socket->Handle); });
+}
+
+std::int32_t TSocketRegistry::Count() {
+  TRegistryLock lock(*this);
+  return ConnectionCount;
+}
+
+}  // namespace torvid

@@ -1,0 +1,28 @@
+// The console: the start-up message box, and texts converted from the server's character
+// set (GBK) to the one the locale names.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// Adopts the character set the environment names (LC_ALL, LC_CTYPE, LANG).
+void AdoptLocale();
+
+// The text in the console's character set; unconvertible bytes become "?".
+std::string GbkToConsole(const std::string& gbk);
+
+// Writes one GBK line (a line end is added) to standard output or standard error.
+void WriteConsoleLine(const std::string& gbk, bool toStandardError = false);
+
+// The start-up message box: caption, ": ", text (its own line breaks kept) and a line end on
+// standard error, then the process ends with status 1.
+[[noreturn]] void ShowMessageBoxAndExit(const std::string& captionGbk, const std::string& textGbk);
+
+// Ends the process at once with the status, running no clean-up of the process.
+[[noreturn]] void ExitProcess(int status);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later (call
+// before any thread exists), and starts a thread that calls onStop once when one arrives.
+void WatchStopSignals(void (*onStop)());
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// Files and folders. Paths use the platform's separator ("/" on POSIX).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+constexpr char kPathSeparator = '/';
+// Every byte that separates path components on this platform.
+constexpr const char* kPathSeparators = "/";
+
+enum class FileCreation { OpenExisting, OpenAlways, CreateNew, CreateAlways, TruncateExisting };
+
+struct FileOpenRequest {
+  bool read = false;
+  bool write = false;
+  FileCreation creation = FileCreation::OpenExisting;
+  bool deleteOnClose = false;
+  bool sequentialHint = false;
+  bool randomHint = false;
+  // Sharing bits have a meaning only where the system enforces sharing (not POSIX).
+  bool shareRead = false;
+  bool shareWrite = false;
+};
+
+// Opens or creates a file, not inherited by child processes; kInvalidFile on failure
+// (LastSystemError tells why).
+FileHandle OpenFile(const std::string& name, const FileOpenRequest& request);
+bool CloseFile(FileHandle f);
+// Moves the position to the end of the file.
+bool SeekToEnd(FileHandle f);
+// One read or write call: bytes moved, -1 on failure.
+long ReadFile(FileHandle f, void* buffer, std::size_t size);
+long WriteFile(FileHandle f, const void* data, std::size_t count);
+// Size in bytes and last-write time in seconds since 1970 (UTC) of an open file.
+bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix);
+
+// Attributes of a path as the server reads them: -1 when they cannot be read, otherwise
+// kAttributeDirectory for a folder and kAttributeNormal for anything else.
+constexpr std::int32_t kAttributeDirectory = 0x10;
+constexpr std::int32_t kAttributeNormal = 0x80;
+std::int32_t FileAttributes(const std::string& path);
+bool FileExists(const std::string& path);
+
+bool SetCurrentFolder(const std::string& path);
+std::string CurrentFolder();
+// Creates one folder level; true when it exists afterwards.
+bool CreateFolder(const std::string& path);
+// The folder holding the running executable, without a trailing separator.
+std::string ExecutableFolder();
+
+// The calling thread's last system error code, and the system's text for a code (the raw
+// sentence; the caller trims it).
+int LastSystemError();
+void SetLastSystemError(int code);
+std::string SystemMessage(int code);
+// The code a missing file gives (for tests and messages).
+int FileNotFoundCode();
+
+// Sends count bytes of the file, from its current position, straight to the socket (zero
+// copy where the system offers it). Bytes sent, -1 on failure; the file position advances.
+long SendFileToSocket(std::intptr_t socket, FileHandle f, std::size_t count);
+
+}  // namespace platform

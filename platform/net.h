@@ -1,0 +1,49 @@
+// TCP sockets over IPv4, as the server uses them. Error codes are the system's own
+// (errno values on POSIX, Winsock codes on Windows); 0 means no error.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// Networking start-up and clean-up (no-ops where the system needs none). 0 on success.
+int NetStartup();
+void NetCleanup();
+
+// The system error code of the calling thread's last failed socket call.
+int LastNetError();
+
+// A new TCP socket, not inherited by child processes; kInvalidSocket on failure.
+SocketHandle CreateTcpSocket();
+
+// Binds to addressNetOrder (network byte order, 0 = every local address) and port (host
+// order). The socket may bind again over connections left in TIME_WAIT, but never shares a
+// port with another listening socket.
+bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port);
+bool ListenSocket(SocketHandle s, int backlog);
+// The port the socket is bound to, in host order (0 on failure).
+std::uint16_t BoundPort(SocketHandle s);
+
+// Accepts one connection (not inherited by child processes). addressNetOrder receives the
+// peer's address; portNetOrder its port in network byte order, widened to 32 bits.
+// kInvalidSocket on failure.
+SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
+                          std::uint32_t& portNetOrder);
+
+// One send call; never raises a signal when the peer has gone. -1 on failure.
+long SendBytes(SocketHandle s, const void* data, std::size_t count);
+// One receive call; 0 when the peer closed, -1 on failure.
+long ReceiveBytes(SocketHandle s, void* buffer, std::size_t size);
+
+// Shuts down both directions; the result is ignored by every caller.
+void ShutdownSocket(SocketHandle s);
+// Shuts down the receiving side of a listening socket so that a blocked accept returns.
+void InterruptListener(SocketHandle s);
+bool CloseSocket(SocketHandle s);
+// Sends small segments at once (no delayed coalescing).
+void SetNoDelay(SocketHandle s);
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+// Files and folders over open/read/write/stat. Every descriptor is close-on-exec, so a
+// CGI child inherits nothing but its three standard handles.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int AccessFlags(const FileOpenRequest& r) {
+  if (r.read && r.write) return O_RDWR;
+  if (r.write) return O_WRONLY;
+  return O_RDONLY;  // also a file opened with no access at all (a temporary file)
+}
+
+int CreationFlags(FileCreation c) {
+  switch (c) {
+    case FileCreation::OpenExisting: return 0;
+    case FileCreation::OpenAlways: return O_CREAT;
+    case FileCreation::CreateNew: return O_CREAT | O_EXCL;
+    case FileCreation::CreateAlways: return O_CREAT | O_TRUNC;
+    case FileCreation::TruncateExisting: return O_TRUNC;
+  }
+  return 0;
+}
+
+// A folder cannot be opened as a file (as on Windows): its reads would fail later with a
+// less helpful error.
+bool IsFolder(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
+  const int flags = AccessFlags(request) | CreationFlags(request.creation) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = open(name.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidFile;
+  if (IsFolder(fd)) {
+    close(fd);
+    errno = EISDIR;
+    return kInvalidFile;
+  }
+  // Delete-on-close: the name goes at once, the data when the last descriptor closes.
+  if (request.deleteOnClose) unlink(name.c_str());
+  if (request.sequentialHint) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (request.randomHint) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  return fd;
+}
+
+bool CloseFile(FileHandle f) { return close(static_cast<int>(f)) == 0; }
+
+bool SeekToEnd(FileHandle f) { return lseek(static_cast<int>(f), 0, SEEK_END) != -1; }
+
+long ReadFile(FileHandle f, void* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = read(static_cast<int>(f), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+long WriteFile(FileHandle f, const void* data, std::size_t count) {
+  ssize_t n;
+  do {
+    n = write(static_cast<int>(f), data, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix) {
+  struct stat st;
+  if (fstat(static_cast<int>(f), &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  modifiedUnix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return true;
+}
+
+std::int32_t FileAttributes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? kAttributeDirectory : kAttributeNormal;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool SetCurrentFolder(const std::string& path) { return chdir(path.c_str()) == 0; }
+
+std::string CurrentFolder() {
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+bool CreateFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && FileAttributes(path) == kAttributeDirectory;
+}
+
+std::string ExecutableFolder() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      const std::string path(buffer.data(), static_cast<std::size_t>(n));
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string::npos) return std::string();
+      return slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 2);  // the link may have been cut short
+  }
+}
+
+int LastSystemError() { return errno; }
+void SetLastSystemError(int code) { errno = code; }
+
+namespace {
+
+// strerror_r comes in two shapes: GNU gives a pointer to the text, XSI fills the buffer
+// and gives 0. The result's type picks the reading.
+[[maybe_unused]] const char* ErrorTextOf(char* result, const char*) { return result; }
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+  return result == 0 ? buffer : "";
+}
+
+}  // namespace
+
+std::string SystemMessage(int code) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  // glibc invents "Unknown error N" for codes it has no text for; the caller wants the
+  // empty string then.
+  if (strerrordesc_np(code) == nullptr) return std::string();
+#endif
+  char buffer[256];
+  buffer[0] = '\0';
+  const char* text = ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+int FileNotFoundCode() { return ENOENT; }
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: block SIGPIPE in this thread for the call and take back
+// a SIGPIPE it raised, so that a client that has gone cannot end the server.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+long SendFileToSocket(std::intptr_t socket, FileHandle f, std::size_t count) {
+  const int saved = errno;
+  ssize_t n;
+  int error;
+  {
+    SigpipeBlock block;
+    // A null offset makes sendfile read from, and advance, the file's own position.
+    do {
+      n = sendfile(static_cast<int>(socket), static_cast<int>(f), nullptr, count);
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : saved;
+  }
+  errno = error;  // the signal clean-up must not hide the reason of a failure
+  return static_cast<long>(n);
+}
+
+}  // namespace platform

@@ -1,0 +1,105 @@
+// IPv4 TCP sockets over BSD sockets. Error codes are errno values.
+#include "platform/net.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+int NetStartup() { return 0; }
+void NetCleanup() {}
+
+int LastNetError() { return errno; }
+
+SocketHandle CreateTcpSocket() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return s < 0 ? kInvalidSocket : s;
+}
+
+bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port) {
+  // SO_REUSEADDR lets a restarted server bind over its old connections in TIME_WAIT;
+  // SO_REUSEPORT is never set, so a second server on the same port still fails.
+  const int on = 1;
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = addressNetOrder;
+  return bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) == 0;
+}
+
+bool ListenSocket(SocketHandle s, int backlog) {
+  return listen(static_cast<int>(s), backlog) == 0;
+}
+
+std::uint16_t BoundPort(SocketHandle s) {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
+                          std::uint32_t& portNetOrder) {
+  sockaddr_in address;
+  int s;
+  do {
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    s = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &length,
+                SOCK_CLOEXEC);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) return kInvalidSocket;
+  addressNetOrder = address.sin_addr.s_addr;
+  portNetOrder = address.sin_port;
+  return s;
+}
+
+long SendBytes(SocketHandle s, const void* data, std::size_t count) {
+  ssize_t n;
+  // MSG_NOSIGNAL: a peer that has gone gives EPIPE instead of a SIGPIPE that would end
+  // the server.
+  do {
+    n = send(static_cast<int>(s), data, count, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+long ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+void ShutdownSocket(SocketHandle s) {
+  shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
+void InterruptListener(SocketHandle s) {
+  // On Linux, shutting down a listening socket makes a blocked accept return (EINVAL)
+  // while leaving the descriptor valid for the owner to close.
+  ShutdownSocket(s);
+}
+
+bool CloseSocket(SocketHandle s) {
+  // No retry on EINTR: Linux has released the descriptor either way.
+  return close(static_cast<int>(s)) == 0;
+}
+
+void SetNoDelay(SocketHandle s) {
+  const int on = 1;
+  setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace platform

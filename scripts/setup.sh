@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing Torvid needs on Debian 12. Run as root it installs
+# the missing packages with apt-get; otherwise it names them and stops.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build libgtest-dev curl python3 perl)
+[ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "torvid setup: missing packages: ${missing[*]}" >&2
+  echo "torvid setup: install them with: sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}"

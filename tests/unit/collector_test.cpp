@@ -1,0 +1,214 @@
+#include "http/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace torvid {
+namespace {
+
+// Feed takes a writable block it may rearrange, so every call gets a fresh copy.
+bool FeedText(TCollector& c, const std::string& text) {
+  std::vector<char> block(text.begin(), text.end());
+  block.push_back('\0');  // a valid pointer also for an empty block
+  return c.Feed(block.data(), static_cast<std::int32_t>(text.size()));
+}
+
+std::vector<std::string> TakeAllLines(TCollector& c) {
+  std::vector<std::string> lines;
+  while (c.HasLine()) lines.push_back(c.TakeLine());
+  return lines;
+}
+
+std::string Repeat(const std::string& unit, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+// Everything the collector's user can observe after feeding.
+struct Outcome {
+  std::vector<std::string> Lines;
+  std::string Body;
+  bool HeadComplete;
+  bool Complete;
+  std::int64_t HeadSize;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Observe(TCollector& c) {
+  auto lines = TakeAllLines(c);
+  return {lines, c.Body, c.HeadComplete, c.Complete, c.HeadSize};
+}
+
+Outcome FeedBlocks(const std::vector<std::string>& blocks) {
+  TCollector c;
+  for (const auto& b : blocks) EXPECT_TRUE(FeedText(c, b));
+  return Observe(c);
+}
+
+struct LineCase {
+  const char* Name;
+  std::vector<std::string> Blocks;
+  std::vector<std::string> Lines;
+  bool HeadComplete;
+  std::string Body;
+};
+
+TEST(CollectorLines, OnlyCrLfEndsALine) {
+  using namespace std::string_literals;
+  const LineCase cases[] = {
+      {"lone LF is a byte of the line", {"A\nB\r\n"}, {"A\nB"}, false, ""},
+      {"lone LF as a whole line", {"\n\r\n"}, {"\n"}, false, ""},
+      {"CR and LF in separate blocks", {"A\r", "\n"}, {"A"}, false, ""},
+      {"CR CR LF is the line CR", {"\r\r\n"}, {"\r"}, false, ""},
+      {"CR CR LF then the empty line", {"\r\r\n\r\n"}, {"\r"}, true, ""},
+      {"CR LF first ends an empty head", {"\r\nxy"}, {}, true, "xy"},
+      {"line ends after the head are body bytes", {"\r\n\r\n"}, {}, true, "\r\n"},
+      {"empty line split over blocks", {"GET /\r\nHost: a\r", "\n\r", "\nbody"},
+       {"GET /", "Host: a"}, true, "body"},
+      {"NUL and GBK bytes kept", {"a\0\xb9\xa4\r\n\r\n"s}, {"a\0\xb9\xa4"s}, true, ""},
+      {"no line end yet", {"GET / HTTP/1.1"}, {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = FeedBlocks(c.Blocks);
+    EXPECT_EQ(got.Lines, c.Lines) << c.Name;
+    EXPECT_EQ(got.HeadComplete, c.HeadComplete) << c.Name;
+    EXPECT_EQ(got.Body, c.Body) << c.Name;
+  }
+}
+
+TEST(CollectorLines, HowTheBlocksAreCutChangesNothing) {
+  const std::string message =
+      "POST /x HTTP/1.1\r\nA: \r\r\nB: \n\r\nHost: h\r\n\r\nbody\r\n\r\nmore";
+  const Outcome whole = FeedBlocks({message});
+  ASSERT_TRUE(whole.HeadComplete);
+  EXPECT_EQ(whole.Lines,
+            (std::vector<std::string>{"POST /x HTTP/1.1", "A: \r", "B: \n", "Host: h"}));
+  EXPECT_EQ(whole.Body, "body\r\n\r\nmore");
+
+  std::vector<std::string> bytes;
+  for (char ch : message) bytes.emplace_back(1, ch);
+  EXPECT_EQ(FeedBlocks(bytes), whole) << "one byte per call";
+
+  for (std::size_t cut = 0; cut <= message.size(); ++cut)
+    EXPECT_EQ(FeedBlocks({message.substr(0, cut), message.substr(cut)}), whole) << cut;
+}
+
+TEST(CollectorLines, LongLineSurvivesManySmallBlocks) {
+  const std::string line = Repeat("0123456789", 1000);
+  TCollector c;
+  for (std::size_t i = 0; i < line.size(); i += 7) ASSERT_TRUE(FeedText(c, line.substr(i, 7)));
+  ASSERT_TRUE(FeedText(c, "\r\n\r\n"));
+  EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{line});
+}
+
+TEST(CollectorLines, LineBufferGrowsByBlockLengthPlus100) {
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, "0123456789"));
+  EXPECT_EQ(c.LineBuffer.size(), 110u);
+  ASSERT_TRUE(FeedText(c, "abc\r\nxy"));  // fits: no growth, and the buffer never shrinks
+  EXPECT_EQ(c.LineBuffer.size(), 110u);
+  EXPECT_EQ(c.TakeLine(), "0123456789abc");
+}
+
+TEST(CollectorBody, ExtraBytesThenSetBodyLength) {
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, "GET / HTTP/1.1\r\n\r\nabc"));
+  EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{"GET / HTTP/1.1"});
+  EXPECT_TRUE(c.HeadComplete);
+  EXPECT_EQ(c.Body, "abc");
+  EXPECT_TRUE(c.Complete);  // nothing expected yet
+
+  EXPECT_FALSE(c.SetBodyLength(5));
+  EXPECT_FALSE(c.Complete);
+  ASSERT_TRUE(FeedText(c, "de"));
+  EXPECT_TRUE(c.Complete);
+  EXPECT_EQ(c.Body, "abcde");
+}
+
+TEST(CollectorBody, BytesBeyondTheBodyAreKept) {
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, "\r\n"));
+  EXPECT_TRUE(c.Complete);  // empty line with nothing after it: complete at once
+  EXPECT_FALSE(c.SetBodyLength(2));
+  ASSERT_TRUE(FeedText(c, "12345"));
+  ASSERT_TRUE(FeedText(c, "\r\n\r\nX: y\r\n"));  // line ends after the head are plain bytes
+  EXPECT_TRUE(c.Complete);
+  EXPECT_EQ(c.Body, "12345\r\n\r\nX: y\r\n");
+  EXPECT_FALSE(c.HasLine());
+}
+
+TEST(CollectorBody, EmptyBlockOnlyRecomputesComplete) {
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, "H: v\r\n\r\nab"));
+  ASSERT_TRUE(c.Complete);
+  c.BodyLength = 4;  // assigned directly, as the CGI runner does: Complete is now stale
+  EXPECT_TRUE(c.Complete);
+  ASSERT_TRUE(FeedText(c, ""));
+  EXPECT_FALSE(c.Complete);
+  EXPECT_EQ(c.Body, "ab");
+  EXPECT_EQ(c.Lines.Count(), 1);
+
+  TCollector head;
+  ASSERT_TRUE(FeedText(head, "GET"));
+  ASSERT_TRUE(FeedText(head, ""));
+  EXPECT_FALSE(head.Complete);  // while the head is open nothing is complete
+  EXPECT_EQ(head.LineLength, 3);
+}
+
+TEST(CollectorHeadSize, CountsEveryHeadByteAndNoBodyByte) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, head.substr(0, 8)));
+  EXPECT_EQ(c.HeadSize, 8);
+  ASSERT_TRUE(FeedText(c, head.substr(8) + "xyz"));
+  EXPECT_EQ(c.HeadSize, static_cast<std::int64_t>(head.size()));
+  ASSERT_TRUE(FeedText(c, "more body"));
+  EXPECT_EQ(c.HeadSize, static_cast<std::int64_t>(head.size()));
+
+  TCollector empty;
+  ASSERT_TRUE(FeedText(empty, "\r\nbody"));
+  EXPECT_EQ(empty.HeadSize, 2);
+}
+
+// The line queue holds at most 32736 lines (32 slots, growth by 64, limit 32768).
+constexpr int kMaxLines = 32736;
+
+TEST(CollectorOverflow, FullLineQueueStillTakesTheEmptyLine) {
+  TCollector c;
+  EXPECT_TRUE(FeedText(c, Repeat("a\r\n", kMaxLines) + "\r\nbody"));
+  EXPECT_FALSE(c.Overflow);
+  EXPECT_TRUE(c.HeadComplete);
+  EXPECT_EQ(c.Lines.Count(), kMaxLines);
+  EXPECT_EQ(c.Body, "body");
+}
+
+TEST(CollectorOverflow, OneLineTooManyRefusesTheMessage) {
+  TCollector c;
+  EXPECT_FALSE(FeedText(c, Repeat("a\r\n", kMaxLines + 1) + "\r\nbody"));
+  EXPECT_TRUE(c.Overflow);
+  EXPECT_FALSE(c.HeadComplete);
+  EXPECT_EQ(c.Lines.Count(), kMaxLines);
+  EXPECT_TRUE(c.Body.empty());
+
+  // Once refused, the collector takes nothing more.
+  EXPECT_FALSE(FeedText(c, "\r\nbody"));
+  EXPECT_FALSE(c.HeadComplete);
+  EXPECT_TRUE(c.Body.empty());
+  EXPECT_EQ(c.TakeLine(), "a");
+}
+
+TEST(CollectorOverflow, LimitReachedAcrossBlocks) {
+  TCollector c;
+  ASSERT_TRUE(FeedText(c, Repeat("abc\r\n", kMaxLines)));
+  EXPECT_FALSE(c.Overflow);
+  EXPECT_TRUE(FeedText(c, "x\r"));
+  EXPECT_FALSE(c.Overflow) << "no complete line yet";
+  EXPECT_FALSE(FeedText(c, "\n"));
+  EXPECT_TRUE(c.Overflow);
+}
+
+}  // namespace
+}  // namespace torvid

@@ -1,0 +1,273 @@
+#include "http/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/collector.h"
+
+namespace torvid {
+namespace {
+
+struct SplitCase {
+  std::string Line, Name, Value;
+};
+
+TEST(SplitHeaderLine, NameIsUpperCasedTextBeforeFirstBlankLessItsLastByte) {
+  using namespace std::string_literals;
+  const SplitCase cases[] = {
+      {"Content-Type: text/html", "CONTENT-TYPE", "text/html"},
+      {"cOnNeCtIoN: Keep-Alive", "CONNECTION", "Keep-Alive"},  // the value keeps its case
+      {"Host:example.com", "HOST:EXAMPLE.CO", ""},             // no blank after the colon
+      {"Content-Length:  42", "CONTENT-LENGTH", " 42"},
+      {"X-A: a b \t", "X-A", "a b \t"},                         // trailing blanks stay
+      {"Name : v", "NAM", ": v"},                               // last byte dropped unread
+      {"User-Agent: ", "USER-AGENT", ""},
+      {"\xb9\xa4x: \xb9\xa4"s, "\xb9\xa4X"s, "\xb9\xa4"s},      // GBK bytes unchanged
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = "stale", value = "stale";
+    SplitHeaderLine(c.Line, name, value);
+    EXPECT_EQ(name, c.Name) << c.Line;
+    EXPECT_EQ(value, c.Value) << c.Line;
+  }
+}
+
+TEST(AppendHeaderLine, WritesNameColonBlankValueCrLfOnlyForValues) {
+  std::string text = "HTTP/1.1 200 OK\r\n";
+  AppendHeaderLine(text, "", "Server");
+  EXPECT_EQ(text, "HTTP/1.1 200 OK\r\n");
+  AppendHeaderLine(text, "Torvid/2.0", "Server");
+  EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nServer: Torvid/2.0\r\n");
+}
+
+// Each parse name must land in its own field and in no other one.
+template <class Record>
+struct ParseCase {
+  const char* Name;
+  std::string Record::*Field;
+};
+
+template <class Record, std::size_t N>
+void ExpectEachNameFillsOnlyItsField(const ParseCase<Record> (&cases)[N]) {
+  for (const auto& c : cases) {
+    Record r;
+    EXPECT_TRUE(r.ParseHeader(c.Name, "v")) << c.Name;
+    EXPECT_EQ(r.*c.Field, "v") << c.Name;
+    for (const auto& other : cases) {
+      if (other.Field == c.Field) continue;
+      EXPECT_EQ(r.*other.Field, "") << c.Name << " also filled " << other.Name;
+    }
+  }
+}
+
+TEST(ParseHeader, GeneralNames) {
+  using G = TGeneralHeader;
+  const ParseCase<G> cases[] = {
+      {"CACHE-CONTROL", &G::CacheControl}, {"CONNECTION", &G::Connection},
+      {"DATE", &G::Date},                  {"PRAGMA", &G::Pragma},
+      {"TRANSFER-ENCODING", &G::TransferEncoding},
+      {"UPGRADE", &G::Upgrade},            {"VIA", &G::Via},
+  };
+  ExpectEachNameFillsOnlyItsField(cases);
+}
+
+TEST(ParseHeader, RequestNames) {
+  using Q = TRequestHeader;
+  const ParseCase<Q> cases[] = {
+      {"ACCEPT", &Q::Accept},
+      {"ACCEPT-CHARSET", &Q::AcceptCharset},
+      {"ACCEPT-ENCODING", &Q::AcceptEncoding},
+      {"ACCEPT-LANGUAGE", &Q::AcceptLanguage},
+      {"AUTHORIZATION", &Q::Authorization},
+      {"FROM", &Q::From},
+      {"HOST", &Q::Host},
+      {"IF-MODIFIED-SINCE", &Q::IfModifiedSince},
+      {"IF-MATCH", &Q::IfMatch},
+      {"IF-NONE-MATCH", &Q::IfNoneMatch},
+      {"IF-RANGE", &Q::IfRange},
+      {"IF-UNMODIFIED-SINCE", &Q::IfUnmodifiedSince},
+      {"MAX-FORWARDS", &Q::MaxForwards},
+      {"PROXY-AUTHORIZATION", &Q::ProxyAuthorization},
+      {"RANGE", &Q::Range},
+      {"REFERER", &Q::Referer},
+      {"USER-AGENT", &Q::UserAgent},
+      {"COOKIE", &Q::Cookie},
+  };
+  ExpectEachNameFillsOnlyItsField(cases);
+}
+
+TEST(ParseHeader, EntityNames) {
+  using E = TEntityHeader;
+  const ParseCase<E> cases[] = {
+      {"ALLOW", &E::Allow},
+      {"CONTENT-BASE", &E::ContentBase},
+      {"CONTENT-ENCODING", &E::ContentEncoding},
+      {"CONTENT-LANGUAGE", &E::ContentLanguage},
+      {"CONTENT-LENGTH", &E::ContentLength},
+      {"CONTENT-LOCATION", &E::ContentLocation},
+      {"CONTENT-MD5", &E::ContentMD5},
+      {"CONTENT-RANGE", &E::ContentRange},
+      {"CONTENT-TYPE", &E::ContentType},
+      {"ETAG", &E::ETag},
+      {"EXPIRES", &E::Expires},
+      {"LAST-MODIFIED", &E::LastModified},
+      {"ACCEPT-RANGES", &E::AcceptRanges},
+      {"CONTENT-DISPOSITION", &E::ContentDisposition},
+      {"SET-COOKIE", &E::SetCookie},
+      {"STATUS", &E::Status},
+      {"LOCATION", &E::Location},
+  };
+  ExpectEachNameFillsOnlyItsField(cases);
+}
+
+TEST(ParseHeader, MatchIsExactAndLastValueWins) {
+  TRequestHeader q;
+  EXPECT_FALSE(q.ParseHeader("Host", "a"));  // case-insensitivity comes from the split only
+  EXPECT_FALSE(q.ParseHeader("HOST:", "a"));
+  EXPECT_FALSE(q.ParseHeader("", "a"));
+  EXPECT_FALSE(q.ParseHeader("CONNECTION", "close"));  // a general header
+  EXPECT_EQ(q.Host, "");
+  EXPECT_TRUE(q.ParseHeader("COOKIE", "a=1"));
+  EXPECT_TRUE(q.ParseHeader("COOKIE", "b=2"));
+  EXPECT_EQ(q.Cookie, "b=2");
+
+  TGeneralHeader g;
+  EXPECT_FALSE(g.ParseHeader("HOST", "a"));
+  EXPECT_FALSE(g.ParseHeader("LOCATION", "/x"));
+  TEntityHeader e;
+  EXPECT_FALSE(e.ParseHeader("CONNECTION", "close"));
+  EXPECT_FALSE(e.ParseHeader("SET-COOKIES", "x"));
+}
+
+// What the connection thread does with each header line of a request.
+TEST(ParseHeader, SplitLinesOfferedToAllThreeRequestRecords) {
+  TGeneralHeader g;
+  TRequestHeader q;
+  TEntityHeader e;
+  const char* lines[] = {"connection: Keep-Alive", "Host:nospace", "Content-Length:  12",
+                         "X-Unknown: dropped", "HOST: example"};
+  for (auto line : lines) {
+    std::string name, value;
+    SplitHeaderLine(line, name, value);
+    g.ParseHeader(name, value);
+    q.ParseHeader(name, value);
+    e.ParseHeader(name, value);
+  }
+  EXPECT_EQ(g.Connection, "Keep-Alive");
+  EXPECT_EQ(q.Host, "example");
+  EXPECT_EQ(e.ContentLength, " 12");
+}
+
+TEST(Render, EmptyRecordsRenderNothing) {
+  EXPECT_EQ(TGeneralHeader{}.Render(), "");
+  EXPECT_EQ(TResponseHeader{}.Render(), "");
+  EXPECT_EQ(TEntityHeader{}.Render(), "");
+}
+
+TEST(Render, TableOrderNotAssignmentOrder) {
+  TEntityHeader e;
+  e.ContentType = "text/html";
+  e.ContentLength = "5";
+  EXPECT_EQ(e.Render(), "Content-Length: 5\r\nContent-Type: text/html\r\n");
+}
+
+TEST(Render, GeneralHeaderEveryField) {
+  TGeneralHeader g;
+  g.Via = "7";
+  g.Upgrade = "6";
+  g.TransferEncoding = "5";
+  g.Pragma = "4";
+  g.Date = "3";
+  g.Connection = "2";
+  g.CacheControl = "1";
+  EXPECT_EQ(g.Render(),
+            "Cache-Control: 1\r\nConnection: 2\r\nDate: 3\r\nPragma: 4\r\n"
+            "Transfer-Encoding: 5\r\nUpgrade: 6\r\nVia: 7\r\n");
+}
+
+TEST(Render, ResponseHeaderEveryField) {
+  TResponseHeader r;
+  r.WWWAuthenticate = "9";
+  r.Warning = "8";
+  r.Vary = "7";
+  r.Server = "6";
+  r.RetryAfter = "5";
+  r.Public = "4";
+  r.ProxyAuthenticate = "3";
+  r.Location = "2";
+  r.Age = "1";
+  EXPECT_EQ(r.Render(),
+            "Age: 1\r\nLocation: 2\r\nProxy-Authenticate: 3\r\nPublic: 4\r\n"
+            "Retry-After: 5\r\nServer: 6\r\nVary: 7\r\nWarning: 8\r\nWWW-Authenticate: 9\r\n");
+}
+
+TEST(Render, EntityHeaderEveryFieldThenRawSetCookie) {
+  TEntityHeader e;
+  e.SetCookie = "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n";
+  e.Status = "404 Not Found";  // CGI-only fields are never rendered
+  e.Location = "/elsewhere";
+  e.Body = "body";
+  e.BodyLength = 4;
+  e.ContentDisposition = "14";
+  e.AcceptRanges = "13";
+  e.LastModified = "12";
+  e.Expires = "11";
+  e.ETag = "10";
+  e.ContentType = "9";
+  e.ContentRange = "8";
+  e.ContentMD5 = "7";
+  e.ContentLocation = "6";
+  e.ContentLength = "5";
+  e.ContentLanguage = "4";
+  e.ContentEncoding = "3";
+  e.ContentBase = "2";
+  e.Allow = "1";
+  EXPECT_EQ(e.Render(),
+            "Allow: 1\r\nContent-Base: 2\r\nContent-Encoding: 3\r\nContent-Language: 4\r\n"
+            "Content-Length: 5\r\nContent-Location: 6\r\nContent-MD5: 7\r\nContent-Range: 8\r\n"
+            "Content-Type: 9\r\nETag: 10\r\nExpires: 11\r\nLast-Modified: 12\r\n"
+            "Accept-Ranges: 13\r\nContent-Disposition: 14\r\n"
+            "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+}
+
+TEST(Render, SetCookieGoesOutExactlyAsStored) {
+  TEntityHeader e;
+  e.SetCookie = "raw";  // no name, separator or line end is added
+  EXPECT_EQ(e.Render(), "raw");
+  e.ContentType = "t";
+  EXPECT_EQ(e.Render(), "Content-Type: t\r\nraw");
+}
+
+TEST(LoadBody, TakesExactlyTheAnnouncedBytes) {
+  struct Case {
+    std::string Fed;
+    std::int32_t Announced;
+    std::string Body;
+    const char* ContentLength;
+  };
+  const Case cases[] = {
+      {"abcdefgh", 5, "abcde", "5"},  // pipelined bytes beyond the body stay out
+      {"abc", 3, "abc", "3"},
+      {"ab", 5, "ab", "5"},           // shorter than announced: all of it
+      {"abc", 0, "", "0"},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    std::string block = "\r\n" + c.Fed;
+    ASSERT_TRUE(collector.Feed(block.data(), static_cast<std::int32_t>(block.size())));
+    collector.SetBodyLength(c.Announced);
+    TEntityHeader e;
+    e.ContentLength = "stale";
+    e.LoadBody(collector);
+    EXPECT_EQ(e.Body, c.Body) << c.Fed;
+    EXPECT_EQ(e.BodyLength, c.Announced) << c.Fed;
+    EXPECT_EQ(e.ContentLength, c.ContentLength) << c.Fed;
+    EXPECT_EQ(collector.Body, c.Fed) << "the collector keeps every byte it received";
+  }
+}
+
+}  // namespace
+}  // namespace torvid

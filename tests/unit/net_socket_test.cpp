@@ -1,0 +1,175 @@
+// TSocket: pieces of a write, errors, reads, registration and the connection count.
+#include "net/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/socket_registry.h"
+#include "os_test_support.h"
+
+namespace {
+
+using namespace torvid;
+
+// Records every send; the call numbered failAt (1-based) fails, and a send may be short.
+class TRecordingSocket : public TSocket {
+ public:
+  using TSocket::TSocket;
+  std::vector<std::size_t> Sends;
+  std::size_t FailAt = 0;
+  long ShortSend = -1;
+
+  long RawSend(const void*, std::size_t count) override {
+    Sends.push_back(count);
+    if (Sends.size() == FailAt) {
+      LastError = EPIPE;
+      return 0;
+    }
+    if (ShortSend >= 0) return ShortSend;
+    return static_cast<long>(count);
+  }
+};
+
+TEST(NetSocket, WriteSendsPiecesOfAtMost16384AndClearsIdleTicks) {
+  const std::string data(40000, 'x');
+  TRecordingSocket s;
+  s.IdleTicks = 3;
+  EXPECT_EQ(s.Write(data.data(), 40000), 40000);
+  EXPECT_EQ(s.Sends, (std::vector<std::size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(s.IdleTicks.load(), 0);
+  EXPECT_EQ(s.LastError, 0);
+}
+
+TEST(NetSocket, WriteStopsAtAFailedOrShortPiece) {
+  const std::string data(40000, 'x');
+  TRecordingSocket failing;
+  failing.FailAt = 2;
+  EXPECT_EQ(failing.Write(data.data(), 40000), 16384);
+  EXPECT_EQ(failing.Sends.size(), 2u);
+  EXPECT_EQ(failing.LastError, EPIPE);
+
+  TRecordingSocket slow;
+  slow.ShortSend = 1000;
+  EXPECT_EQ(slow.Write(data.data(), 40000), 1000);  // never retried
+  EXPECT_EQ(slow.Sends.size(), 1u);
+}
+
+TEST(NetSocket, EmptyWriteMakesNoCallAndLeavesIdleTicks) {
+  TRecordingSocket s;
+  s.IdleTicks = 4;
+  EXPECT_EQ(s.Write("x", 0), 0);
+  EXPECT_EQ(s.WriteString(""), 0);
+  EXPECT_TRUE(s.Sends.empty());
+  EXPECT_EQ(s.IdleTicks.load(), 4);
+}
+
+TEST(NetSocket, RealConnectionCarriesDataAndPeerCloseReadsZeroWithoutError) {
+  torvid_test::SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  TSocket s;
+  s.Handle = pair.TakeA();
+  EXPECT_EQ(s.WriteString("hello"), 5);
+  char buffer[16];
+  ASSERT_EQ(recv(pair.b(), buffer, sizeof buffer, 0), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+
+  pair.CloseB();
+  s.IdleTicks = 2;
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(s.LastError, 0);
+  EXPECT_EQ(s.IdleTicks.load(), 0);
+
+  EXPECT_EQ(s.WriteString("gone"), 0);  // no SIGPIPE: the error is remembered
+  EXPECT_EQ(s.LastError, EPIPE);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(s.LastError, EPIPE);  // never reset
+}
+
+TEST(NetSocket, FailedReadKeepsTheErrorAndCountsAsActivity) {
+  TSocket s;  // no connection: every call fails
+  s.IdleTicks = 5;
+  char buffer[4];
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(s.LastError, EBADF);
+  EXPECT_EQ(s.IdleTicks.load(), 0);
+}
+
+class NetRegistry : public ::testing::Test {
+ protected:
+  TSocketRegistry registry{60000};
+};
+
+TEST_F(NetRegistry, RegisterOnceAndUnregisterHarmlesslyAgain) {
+  TSocket never(&registry);
+  never.Unregister();  // never registered: nothing happens
+  EXPECT_FALSE(never.Registered);
+
+  auto s = std::make_unique<TSocket>(&registry);
+  EXPECT_TRUE(s->Register());
+  EXPECT_TRUE(s->Register());  // a second entry would outlive the socket
+  EXPECT_TRUE(s->Registered);
+  EXPECT_EQ(registry.Sockets.Count(), 1);
+  s->Unregister();
+  s->Unregister();
+  EXPECT_FALSE(s->Registered);
+  EXPECT_EQ(registry.Sockets.Count(), 0);
+
+  EXPECT_TRUE(s->Register());
+  s.reset();  // destruction leaves the registry
+  EXPECT_EQ(registry.Sockets.Count(), 0);
+
+  TSocket outside;  // no registry at all
+  EXPECT_FALSE(outside.Register());
+}
+
+TEST_F(NetRegistry, CountingWakesTheWatchdogAndTheLastSocketPutsItToSleep) {
+  auto first = std::make_unique<TSocket>(&registry);
+  auto second = std::make_unique<TSocket>(&registry);
+  TSocket uncounted(&registry);
+  EXPECT_EQ(registry.Watchdog->Timeout.load(), -1);
+  ASSERT_TRUE(registry.CountConnection(*first));
+  EXPECT_TRUE(first->Counted);
+  EXPECT_EQ(registry.Watchdog->Timeout.load(), 60000);
+  ASSERT_TRUE(registry.CountConnection(*second));
+  EXPECT_EQ(registry.Count(), 2);
+
+  first.reset();
+  EXPECT_EQ(registry.Count(), 1);
+  EXPECT_EQ(registry.Watchdog->Timeout.load(), 60000);
+  second.reset();
+  EXPECT_EQ(registry.Count(), 0);
+  EXPECT_EQ(registry.Watchdog->Timeout.load(), -1);
+  EXPECT_FALSE(uncounted.Counted);
+}
+
+TEST_F(NetRegistry, FullRegistryRefusesToCountOrRegister) {
+  EXPECT_EQ(kRegistryCapacity, 32736);
+  TSocket placeholder(&registry);
+  for (std::int32_t i = 0; i < kRegistryCapacity; ++i) {
+    TSocket* p = &placeholder;
+    ASSERT_TRUE(registry.Sockets.Insert(std::move(p)));
+  }
+  TSocket late(&registry);
+  EXPECT_FALSE(registry.CountConnection(late));
+  EXPECT_FALSE(late.Counted);
+  EXPECT_EQ(registry.Count(), 0);
+  EXPECT_EQ(registry.Watchdog->Timeout.load(), -1);
+  EXPECT_FALSE(late.Register());
+  EXPECT_FALSE(late.Registered);
+  registry.Sockets.FreeAll();
+}
+
+TEST(NetSocketRegistry, ProcessRegistryIsCreatedOnce) {
+  CreateSocketRegistry();
+  TSocketRegistry* first = SocketRegistry;
+  ASSERT_NE(first, nullptr);
+  CreateSocketRegistry();
+  EXPECT_EQ(SocketRegistry, first);
+  EXPECT_EQ(SocketRegistry->Watchdog->TickMs(), kWatchdogTickMs);
+}
+
+}  // namespace

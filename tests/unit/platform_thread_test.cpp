@@ -1,0 +1,158 @@
+// System threads (start gate, suspend counts, handle release in every order), the
+// auto-reset event and the recursive lock.
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+
+#include "os_test_support.h"
+#include "platform/sync.h"
+
+namespace {
+
+using namespace platform;
+using torvid_test::WaitUntil;
+
+void CountRun(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
+
+int TaskCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(PlatformThread, SuspendedThreadRunsOnlyWhenItsCountReachesZero) {
+  std::atomic<int> runs{0};
+  SystemThread* t = StartThread(CountRun, &runs, true);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(ThreadIdOf(t), 0u);
+  EXPECT_EQ(SuspendThread(t), 1);  // count 2
+  EXPECT_EQ(ResumeThread(t), 2);   // count 1: still held
+  SleepMilliseconds(50);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(ResumeThread(t), 1);
+  WaitThread(t);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ResumeThread(t), 0);  // never below 0
+  WaitThread(t);                  // a second wait returns at once
+  CloseThread(t);
+}
+
+struct Gate {
+  AutoResetEvent release;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> done{false};
+  SystemThread* self = nullptr;
+  bool closeSelf = false;
+};
+
+void WaitForRelease(void* p) {
+  auto* g = static_cast<Gate*>(p);
+  g->entered = true;
+  g->release.Wait(-1);
+  if (g->closeSelf) CloseThread(g->self);
+  g->done = true;
+}
+
+TEST(PlatformThread, SuspendingARunningThreadOnlyCounts) {
+  Gate g;
+  SystemThread* t = StartThread(WaitForRelease, &g, false);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return g.entered.load(); }));  // past its gate
+  EXPECT_EQ(SuspendThread(t), 0);
+  g.release.Signal();
+  WaitThread(t);  // the thread went on despite its count of 1
+  EXPECT_TRUE(g.done);
+  CloseThread(t);
+}
+
+// The handle record is shared by owner and thread: closing it before the thread ends,
+// after it ended, or from the thread itself must each free it exactly once (the
+// sanitizer build catches a double free or a use after free).
+TEST(PlatformThread, HandleMayBeClosedBeforeAfterOrFromTheThread) {
+  enum class Order { OwnerBeforeEnd, OwnerAfterEnd, ThreadItself };
+  for (Order order : {Order::OwnerBeforeEnd, Order::OwnerAfterEnd, Order::ThreadItself}) {
+    Gate g;
+    g.closeSelf = order == Order::ThreadItself;
+    g.self = StartThread(WaitForRelease, &g, true);
+    ASSERT_NE(g.self, nullptr);
+    ResumeThread(g.self);
+    if (order == Order::OwnerBeforeEnd) CloseThread(g.self);
+    g.release.Signal();
+    ASSERT_TRUE(WaitUntil([&] { return g.done.load(); }));
+    if (order == Order::OwnerAfterEnd) CloseThread(g.self);
+  }
+}
+
+TEST(PlatformThread, ClosingAThreadHeldAtItsGateEndsItWithoutRunningIt) {
+  const int before = TaskCount();
+  std::atomic<int> runs{0};
+  SystemThread* t = StartThread(CountRun, &runs, true);
+  ASSERT_NE(t, nullptr);
+  ThreadIdOf(t);  // the thread exists and waits at its gate
+  CloseThread(t);
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(PlatformEvent, SignalBeforeWaitIsKeptOnceOnly) {
+  AutoResetEvent e;
+  e.Signal();
+  e.Signal();
+  EXPECT_TRUE(e.Wait(0));
+  EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(PlatformEvent, TimedWaitTimesOutWithoutSignal) {
+  AutoResetEvent e;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e.Wait(40));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+}
+
+void SignalEvent(void* e) { static_cast<AutoResetEvent*>(e)->Signal(); }
+
+TEST(PlatformEvent, SignalFromAnotherThreadEndsAnUnlimitedWait) {
+  AutoResetEvent e;
+  SystemThread* t = StartThread(SignalEvent, &e, false);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(e.Wait(-1));
+  WaitThread(t);
+  CloseThread(t);
+}
+
+struct Shared {
+  CriticalSection lock;
+  std::atomic<bool> entered{false};
+};
+
+void EnterAndLeave(void* p) {
+  auto* s = static_cast<Shared*>(p);
+  s->lock.Enter();
+  s->entered = true;
+  s->lock.Leave();
+}
+
+TEST(PlatformLock, OwnerMayEnterAgainAndOthersWaitForTheLastLeave) {
+  Shared s;
+  s.lock.Enter();
+  s.lock.Enter();  // recursive: no deadlock
+  SystemThread* t = StartThread(EnterAndLeave, &s, false);
+  ASSERT_NE(t, nullptr);
+  s.lock.Leave();
+  SleepMilliseconds(50);
+  EXPECT_FALSE(s.entered);  // still held once
+  s.lock.Leave();
+  WaitThread(t);
+  EXPECT_TRUE(s.entered);
+  CloseThread(t);
+}
+
+}  // namespace
