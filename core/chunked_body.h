@@ -1,0 +1,32 @@
+// Decodes a request body sent with the "chunked" transfer coding, as its bytes arrive.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace torvid {
+
+class TChunkedDecoder {
+ public:
+  enum class Result { NeedMore, Done, Malformed, TooLarge };
+
+  // Decodes what it can of raw, from where the previous call stopped (raw only grows
+  // between calls). The decoded bytes collect in Body.
+  Result Decode(const std::string& raw);
+  std::string Body;
+  // The bytes of raw the chunked body took, its trailer included (valid after Done).
+  std::size_t Consumed() const { return pos_; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done };
+  Result TakeSizeLine(const std::string& raw);
+  Result TakeData(const std::string& raw);
+  Result TakeDataEnd(const std::string& raw);
+  Result TakeTrailerLine(const std::string& raw);
+
+  State state_ = State::Size;
+  std::size_t pos_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::size_t trailerSize_ = 0;
+};
+
+}  // namespace torvid

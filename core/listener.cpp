@@ -1,0 +1,124 @@
+#include "core/listener.h"
+
+#include <atomic>
+#include <memory>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/connection_thread.h"
+#include "core/settings.h"
+#include "log/logs.h"
+#include "net/socket_registry.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "platform/net_linger.h"
+#include "platform/thread.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr int kBacklog = 100;
+// A broken listening socket is set up again; the pause keeps a persistent failure (out of
+// descriptors, say) from spinning.
+constexpr std::uint32_t kRestartPauseMs = 100;
+
+std::atomic<bool> stopping{false};
+std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
+
+[[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
+
+void PrintBanner(platform::SocketHandle s) {
+  const std::string address = IPv4ToText(Settings.BindAddress);
+  platform::WriteConsoleLine(std::string(kServerName) + " listening on " + address + ":" +
+                             IntToText(platform::BoundPort(s)) + ", document root " +
+                             Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
+}
+
+platform::SocketHandle SetUpListeningSocket() {
+  if (const int code = platform::NetStartup(); code != 0)
+    SetupFailed("Failed to initialize WinSocket,error #" + IntToText(code));
+  const platform::SocketHandle s = platform::CreateTcpSocket();
+  if (s == platform::kInvalidSocket)
+    SetupFailed("Failed to create a socket, Error #" + IntToText(platform::LastNetError()));
+  const auto port = static_cast<std::uint16_t>(Settings.ListenPort & 0xFFFF);
+  if (!platform::BindSocket(s, Settings.BindAddress, port))
+    SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
+                ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
+                IntToText(Settings.ListenPort) + ").");
+  if (SocketRegistry == nullptr) CreateSocketRegistry();
+  platform::ListenSocket(s, kBacklog);
+  return s;
+}
+
+// Gives an accepted connection its thread; the connection is counted before the thread
+// exists and registered before it runs, so the watchdog watches it from its first read.
+void ServeConnection(std::unique_ptr<TSocket> socket) {
+  if (!socket->AcceptHook()) return;
+  // Past the registry's capacity the connection is closed at once, uncounted.
+  if (!SocketRegistry->CountConnection(*socket)) return;
+  platform::SetNoDelay(socket->Handle);
+  auto* thread = new THTTPServerThread;
+  if (thread->Handle == nullptr) {
+    WriteErrorLog("Cannot create a thread for the connection from " +
+                  IPv4ToText(socket->RemoteAddress) + ": " +
+                  SystemErrorText(platform::LastSystemError()));
+    delete thread;
+    return;
+  }
+  thread->FreeOnTerminate = true;
+  thread->Socket = std::move(socket);
+  // A socket the registry refuses is dropped; the thread then ends at once by itself.
+  if (!thread->Socket->Register()) thread->Socket.reset();
+  thread->Resume();
+}
+
+// Accepts until an accept fails; false when the failure was the stop.
+bool AcceptLoop(platform::SocketHandle s) {
+  for (;;) {
+    std::uint32_t address = 0, port = 0;
+    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
+    if (stopping) {
+      if (h != platform::kInvalidSocket) platform::CloseSocket(h);
+      return false;
+    }
+    if (h == platform::kInvalidSocket) {
+      const int code = platform::LastNetError();
+      if (platform::IsPassingAcceptError(code)) continue;
+      WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
+      return true;
+    }
+    auto socket = std::make_unique<TSocket>(SocketRegistry);
+    socket->Handle = h;
+    socket->RemoteAddress = address;
+    socket->RemotePort = port;
+    ServeConnection(std::move(socket));
+  }
+}
+
+}  // namespace
+
+void RunListener() {
+  bool announced = false;
+  while (!stopping) {
+    const platform::SocketHandle s = SetUpListeningSocket();
+    listening = s;
+    if (!announced) PrintBanner(s);
+    announced = true;
+    // A stop that came while the socket was being set up must still be seen.
+    const bool restart = !stopping && AcceptLoop(s);
+    listening = platform::kInvalidSocket;
+    platform::CloseSocket(s);
+    platform::NetCleanup();
+    if (!restart) break;
+    platform::SleepMilliseconds(kRestartPauseMs);
+  }
+}
+
+void StopListener() {
+  stopping = true;
+  const platform::SocketHandle s = listening;
+  if (s != platform::kInvalidSocket) platform::InterruptListener(s);
+}
+
+}  // namespace torvid

@@ -1,0 +1,255 @@
+#include "core/request_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "core/connection_thread.h"
+#include "core/request_limits.h"
+#include "core/request_record.h"
+
+namespace torvid {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a raw header line names this field, however it is spelled around its colon.
+bool NamesField(const std::string& line, const char* field) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  return LowerCaseAscii(TrimBlanks(line.substr(0, colon))) == field;
+}
+
+// The one form the header-splitting rule reads correctly: "Name: value".
+bool WellFormedFieldLine(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  for (std::size_t i = 0; i < colon; ++i)
+    if (IsBlank(line[i])) return false;
+  return colon + 1 < line.size() && line[colon + 1] == ' ';
+}
+
+std::string FieldValue(const std::string& line) { return TrimBlanks(line.substr(line.find(':') + 1)); }
+
+bool HoldsControlByte(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+TRequestReader::TRequestReader(THTTPServerThread& thread, THTTPData& request)
+    : thread_(thread), request_(request) {}
+
+TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
+  if (status != 0) request_.StatusCode = status;
+  inputLeftUnread_ = request_.Collector != nullptr;
+  return Outcome::Respond;
+}
+
+// Bytes kept from the previous request come first; then the socket.
+bool TRequestReader::ReceiveBlock(std::int32_t& count) {
+  std::string& pending = thread_.pending_;
+  if (!pending.empty()) {
+    count = static_cast<std::int32_t>(std::min<std::size_t>(pending.size(), kBufferSize));
+    std::memcpy(thread_.Buffer.data(), pending.data(), static_cast<std::size_t>(count));
+    pending.erase(0, static_cast<std::size_t>(count));
+    return true;
+  }
+  count = thread_.Socket->Read(thread_.Buffer.data(), kBufferSize);
+  return count > 0 && thread_.Socket->LastError == 0;
+}
+
+TRequestReader::Outcome TRequestReader::Read() {
+  TCollector& collector = *request_.Collector;
+  bool anyByte = false;
+  for (;;) {
+    std::int32_t count = 0;
+    if (!ReceiveBlock(count)) {
+      if (!anyByte) return Outcome::Silent;
+      return GiveUp();
+    }
+    anyByte = true;
+    if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
+    if (!HeadWithinLimits()) return GiveUp();
+    if (!collector.HeadComplete) continue;
+    if (!collector.HeadTaken) {
+      if (!TakeHead() || !SettleBodyLength()) return GiveUp();
+      AnswerContinue();
+    }
+    bool failed = false;
+    if (BodyComplete(failed)) break;
+    if (failed) return GiveUp();
+  }
+  KeepPipelinedBytes();
+  request_.RequestEntity.LoadBody(collector);
+  request_.Collector.reset();
+
+  request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
+  const std::string& m = request_.Method;
+  if (m != "GET" && m != "POST" && m != "HEAD") return GiveUp(403);
+  if (!SplitTarget()) return GiveUp(400);
+  RouteRequest(thread_, request_);
+  return Outcome::Respond;
+}
+
+// Refuses a head that grows past its limits as soon as it does, without reading on.
+bool TRequestReader::HeadWithinLimits() {
+  const TCollector& c = *request_.Collector;
+  // An unfinished request line may already hold the CR of its line end.
+  const bool lineTooLong =
+      c.Lines.Count() > 0 ? static_cast<std::int64_t>(c.Lines.ItemAt(0).size()) > kMaxRequestLine
+                          : !c.HeadComplete && c.LineLength > kMaxRequestLine + 1;
+  if (lineTooLong) {
+    request_.StatusCode = 414;
+    return false;
+  }
+  if (c.HeadSize > kMaxHeadSize || c.Lines.Count() > kMaxHeaderLines + 1) {
+    request_.StatusCode = 400;
+    return false;
+  }
+  return true;
+}
+
+bool TRequestReader::TakeHead() {
+  TCollector& c = *request_.Collector;
+  c.HeadTaken = true;
+  if (!c.HasLine()) return false;
+  if (!TakeRequestLine(c.TakeLine())) return false;
+  while (c.HasLine())
+    if (!TakeHeaderLine(c.TakeLine())) return false;
+  return true;
+}
+
+bool TRequestReader::TakeRequestLine(std::string line) {
+  if (!EscapeQuoted(line)) return false;
+  SplitAtBlankUpper(line, request_.Method);
+  if (line.empty()) return false;
+  SplitAtBlank(line, request_.Uri);
+  if (line.empty()) return false;
+  SplitAtBlank(line, request_.Version);
+  if (!line.empty()) return false;
+
+  std::string version = request_.Version, scheme, major;
+  SplitAt(version, scheme, '/');
+  if (scheme != "HTTP") return false;
+  SplitAt(version, major, '.');
+  if (!AllDigits(major) || !AllDigits(version)) return false;
+  return ParseDecimal(major, request_.VersionMajor) && ParseDecimal(version, request_.VersionMinor);
+}
+
+bool TRequestReader::TakeHeaderLine(const std::string& line) {
+  if (line.size() < 4) return false;
+  const bool length = NamesField(line, "content-length");
+  const bool coding = NamesField(line, "transfer-encoding");
+  if (length || coding) {
+    // A proxy in front must never read this request's length differently from us.
+    if (!WellFormedFieldLine(line)) return false;
+    const std::string value = FieldValue(line);
+    if (length) {
+      if (contentLengthSeen_ && value != contentLength_) return false;
+      contentLengthSeen_ = true;
+      contentLength_ = value;
+    } else {
+      ++transferEncodings_;
+      chunked_ = LowerCaseAscii(value) == "chunked";
+      otherCoding_ = otherCoding_ || !chunked_;
+    }
+  }
+  if (NamesField(line, "expect"))
+    expectContinue_ = LowerCaseAscii(FieldValue(line)) == "100-continue";
+
+  std::string name, value;
+  SplitHeaderLine(line, name, value);
+  request_.RequestGeneral.ParseHeader(name, value);
+  request_.RequestHeader.ParseHeader(name, value);
+  request_.RequestEntity.ParseHeader(name, value);
+  return true;
+}
+
+bool TRequestReader::SettleBodyLength() {
+  TCollector& c = *request_.Collector;
+  if (transferEncodings_ > 0) {
+    if (contentLengthSeen_ || transferEncodings_ > 1) return false;
+    if (otherCoding_) {
+      request_.StatusCode = 501;
+      return false;
+    }
+    return true;  // chunked: the decoder finds the end
+  }
+  std::int32_t length = 0;
+  if (contentLengthSeen_ && (!AllDigits(contentLength_) || !ParseDecimal(contentLength_, length)))
+    return false;
+  if (length > kMaxBodySize) {
+    request_.StatusCode = 413;
+    return false;
+  }
+  c.SetBodyLength(length);
+  bodyEnd_ = static_cast<std::size_t>(length);
+  return true;
+}
+
+// An HTTP/1.1 client that waits for leave to send its body gets it at once.
+void TRequestReader::AnswerContinue() {
+  const TCollector& c = *request_.Collector;
+  const bool bodyOutstanding = chunked_ ? c.Body.empty() : !c.Complete;
+  if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
+    thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+bool TRequestReader::BodyComplete(bool& failed) {
+  TCollector& c = *request_.Collector;
+  if (!chunked_) return c.Complete;
+  switch (chunks_.Decode(c.Body)) {
+    case TChunkedDecoder::Result::NeedMore:
+      return false;
+    case TChunkedDecoder::Result::Malformed:
+      failed = true;
+      request_.StatusCode = 400;
+      return false;
+    case TChunkedDecoder::Result::TooLarge:
+      failed = true;
+      request_.StatusCode = 413;
+      return false;
+    case TChunkedDecoder::Result::Done:
+      break;
+  }
+  // From here on the decoded body stands where the raw one stood.
+  bodyEnd_ = chunks_.Consumed();
+  return true;
+}
+
+// Bytes after this request's body begin the next request of the connection.
+void TRequestReader::KeepPipelinedBytes() {
+  TCollector& c = *request_.Collector;
+  if (c.Body.size() > bodyEnd_) thread_.pending_.insert(0, c.Body, bodyEnd_, std::string::npos);
+  if (chunked_) {
+    c.Body = std::move(chunks_.Body);
+    c.BodyLength = static_cast<std::int32_t>(c.Body.size());
+    c.Complete = true;
+  }
+}
+
+bool TRequestReader::SplitTarget() {
+  std::string target = request_.Uri;
+  for (char mark : {'?', ';'}) {
+    const std::size_t at = target.find(mark);
+    if (at == std::string::npos) continue;
+    request_.Query = target.substr(at + 1);
+    target.erase(at);
+    if (request_.Query.find('=') == std::string::npos) {
+      std::string index = request_.Query;
+      if (!DecodeUrlPath(index)) return false;
+      // The system would cut a name short at a NUL.
+      if (index.find('\0') != std::string::npos) return false;
+      request_.IndexQuery = index;
+    }
+  }
+  if (!DecodeUrlPath(target)) return false;
+  // A control byte would cut names short or split the head of a redirect.
+  if (HoldsControlByte(target)) return false;
+  request_.Path = target;
+  return true;
+}
+
+}  // namespace torvid

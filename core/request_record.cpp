@@ -1,0 +1,12 @@
+#include "core/request_record.h"
+
+namespace torvid {
+
+THTTPData::THTTPData() : Collector(std::make_unique<TCollector>()) {}
+
+THTTPData::~THTTPData() {
+  // A file response whose sending was cut short still holds its file.
+  CloseAndClear(FileHandle);
+}
+
+}  // namespace torvid

@@ -1,0 +1,172 @@
+#include <cstring>
+
+#include "base/fatal.h"
+#include "base/gbk_texts.h"
+#include "base/text.h"
+#include "core/connection_thread.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "http/http_date.h"
+#include "http/status_table.h"
+#include "log/logs.h"
+#include "net/socket_registry.h"
+#include "platform/file.h"
+#include "plugin/plugin_module.h"
+
+namespace torvid {
+
+namespace {
+
+// A file whose Last-Modified equals the client's If-Modified-Since is not sent again.
+void SettleNotModified(THTTPData& r) {
+  if (r.RequestHeader.IfModifiedSince.empty() || !r.IsFile) return;
+  const std::int32_t since = ParseHttpDate(r.RequestHeader.IfModifiedSince);
+  if (since == -1 || since != ParseHttpDate(r.ResponseEntity->LastModified)) return;
+  CloseAndClear(r.FileHandle);
+  r.IsFile = false;
+  r.StatusCode = 304;
+  r.ErrorReply = true;
+}
+
+// The integer a word starts with (0 when it starts with none), saturating rather than
+// overflowing on absurdly long digit runs.
+std::int32_t LeadingNumber(const std::string& word) {
+  std::int64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > 2147483647) return 2147483647;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// The text after "HTTP/1.1 ": a CGI program's own Status, or the code and its phrase.
+std::string StatusLineText(THTTPData& r) {
+  const std::string& status = r.ResponseEntity->Status;
+  if (!status.empty()) {
+    std::string rest = status, word;
+    SplitAt(rest, word, ' ');
+    r.StatusCode = LeadingNumber(word);
+    if (r.StatusCode != 200) r.ErrorReply = true;
+    return status;
+  }
+  const char* reason = ReasonPhrase(r.StatusCode);
+  if (reason == nullptr) FatalExit("status code missing from the status table");
+  if (r.ErrorText.empty()) r.ErrorText = reason;
+  return IntToText(r.StatusCode) + " " + reason;
+}
+
+void CompleteHeaders(THTTPData& r) {
+  TEntityHeader& entity = *r.ResponseEntity;
+  if (r.ErrorReply) {
+    r.KeepAlive = false;
+    if (entity.ContentType.empty()) entity.ContentType = gbk::kDefaultContentType;
+    entity.BodyLength = static_cast<std::int32_t>(entity.Body.size());
+  }
+  entity.ContentLength = IntToText(entity.BodyLength);
+  // A client told nothing takes an HTTP/1.1 connection as kept, and would send its next
+  // request into a closing socket.
+  r.ResponseGeneral->Connection = r.KeepAlive ? "Keep-Alive" : "close";
+  r.ResponseHeader->Server = kServerName;
+}
+
+bool IsPagePath(const std::string& path) {
+  return EndsWith(path, ".htm") || EndsWith(path, ".qel") || EndsWith(path, ".html");
+}
+
+void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
+  if (!IsPagePath(r.Path)) return;
+  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount : 0;
+  WriteAccessLog(IntToText(connections) + ";" + thread.RemoteHost,
+                 r.Method + ";" + r.Path + ";" + r.RequestHeader.UserAgent, r.StatusCode,
+                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
+}
+
+std::string RenderHead(const THTTPData& r, const std::string& statusText) {
+  return "HTTP/1.1 " + statusText + "\r\n" + r.ResponseGeneral->Render() +
+         r.ResponseHeader->Render() + r.ResponseEntity->Render() + "\r\n";
+}
+
+// True when the file went out whole. Small files travel in one send with the head, so no
+// small segment waits behind another; larger ones go straight from the file to the socket
+// in pieces, each piece counting as activity for the watchdog.
+bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
+  TSocket& socket = *t.Socket;
+  const std::uint32_t size = r.FileInfo.Size;
+  const std::size_t room = t.Buffer.size() - head.size();
+  if (head.size() <= t.Buffer.size() && size < room) {
+    std::memcpy(t.Buffer.data(), head.data(), head.size());
+    // One byte more than expected tells a file that has grown since its size was read.
+    const long n = platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), size + 1);
+    const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
+    const std::uint32_t body = got < size ? got : size;
+    const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
+    socket.Write(t.Buffer.data(), total);
+    return got == size && socket.LastError == 0;
+  }
+  if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
+  std::uint32_t sent = 0;
+  while (sent < size && socket.LastError == 0) {
+    const std::uint32_t piece = size - sent < kBufferSize ? size - sent : kBufferSize;
+    const long n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
+    socket.IdleTicks = 0;
+    if (n <= 0) {
+      if (n < 0) socket.LastError = platform::LastNetError();
+      break;
+    }
+    sent += static_cast<std::uint32_t>(n);
+  }
+  if (sent != size) return false;
+  // A file that has grown since its size was read ends the connection, as a shorter one does.
+  std::uint64_t now = 0;
+  std::int64_t modified = 0;
+  return !platform::FileSizeAndTime(r.FileHandle, now, modified) || now == size;
+}
+
+// An entity held in memory: the plug-in's block, or a body of the server's own.
+void SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
+  const TEntityHeader& e = *r.ResponseEntity;
+  const char* source = e.BodyBuffer != nullptr ? e.BodyBuffer : e.Body.data();
+  const std::int32_t length = e.BodyBuffer != nullptr || e.BodyLength <= static_cast<std::int32_t>(e.Body.size())
+                                  ? e.BodyLength
+                                  : static_cast<std::int32_t>(e.Body.size());
+  TSocket& socket = *t.Socket;
+  if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
+    std::memcpy(t.Buffer.data(), head.data(), head.size());
+    if (length > 0) std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
+    socket.Write(t.Buffer.data(), static_cast<std::int32_t>(head.size()) + length);
+    return;
+  }
+  socket.WriteString(head);
+  for (std::int32_t done = 0; done < length && socket.LastError == 0;) {
+    const std::int32_t piece = length - done < kBufferSize ? length - done : kBufferSize;
+    socket.Write(source + done, piece);
+    done += piece;
+  }
+}
+
+}  // namespace
+
+bool SendResponse(THTTPServerThread& thread, THTTPData& r) {
+  if (!r.ResponseEntity) r.ResponseEntity = std::make_unique<TEntityHeader>();
+  SettleNotModified(r);
+  const std::string statusText = StatusLineText(r);
+  CompleteHeaders(r);
+  LogAccess(thread, r);
+  const std::string head = RenderHead(r, statusText);
+
+  bool endConnection = false;
+  if (r.Method == "HEAD") {
+    thread.Socket->WriteString(head);
+    CloseAndClear(r.FileHandle);
+  } else if (r.IsFile) {
+    endConnection = !SendFileBody(thread, r, head);
+    CloseAndClear(r.FileHandle);
+  } else {
+    SendEntityBody(thread, r, head);
+  }
+  if (!r.IsFile && Plugin.FreeVcMem != nullptr) Plugin.FreeVcMem(const_cast<char*>(r.ResponseEntity->BodyBuffer));
+  return endConnection || !r.KeepAlive || thread.Socket->LastError != 0;
+}
+
+}  // namespace torvid

@@ -1,0 +1,92 @@
+#include "core/settings.h"
+
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/console.h"
+
+namespace torvid {
+
+TSettings Settings;
+
+const char* const PluginPageNames[4] = {"qel.qel", "i-qel", "i-qel.qel", "qel"};
+const char* const GatewayProgramName = "qeldos.exe";
+
+namespace {
+
+constexpr std::int32_t kDefaultPort = 8080;
+constexpr std::int32_t kHighestPort = 65535;
+
+void WarnIgnored(const char* what, const std::string& text, const char* kept) {
+  platform::WriteConsoleLine(std::string("torvid: warning: ") + what + " argument \"" + text +
+                                 "\" is not acceptable; using " + kept,
+                             true);
+}
+
+// Reads one dotted field: one to three digits followed by ".", value at most 255.
+bool TakeAddressField(const std::string& s, std::size_t& at, std::uint32_t& value) {
+  std::size_t digits = 0;
+  value = 0;
+  while (at < s.size() && IsDigit(static_cast<unsigned char>(s[at])) && digits < 4) {
+    value = value * 10 + static_cast<std::uint32_t>(s[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || digits > 3 || value > 255 || at >= s.size() || s[at] != '.') return false;
+  ++at;
+  return true;
+}
+
+}  // namespace
+
+std::int32_t ParsePort(const std::string& text) {
+  if (text.size() > 9) return -1;
+  std::int32_t value = 0;
+  for (char c : text) {
+    if (!IsDigit(static_cast<unsigned char>(c))) return -1;
+    value = value * 10 + (c - '0');
+  }
+  // Ports above 65535 do not exist; binding to their low 16 bits would surprise.
+  return value > kHighestPort ? -1 : value;
+}
+
+std::int64_t ParseBindAddress(const std::string& text) {
+  const std::string s = text + ".";
+  std::size_t at = 0;
+  std::uint32_t address = 0;
+  for (int field = 0; field < 4; ++field) {
+    std::uint32_t value = 0;
+    if (!TakeAddressField(s, at, value)) return -1;
+    address |= value << (8 * field);  // first field in the lowest-addressed byte
+  }
+  // All ones is the failure mark, so the broadcast address counts as unacceptable.
+  if (address == 0xFFFFFFFFu) return -1;
+  return address;
+}
+
+bool ReadCommandLine(const std::vector<std::string>& args) {
+  Settings.DocumentRoot = args.size() > 0 ? args[0] : "models";
+  if (!Settings.DocumentRoot.empty() && Settings.DocumentRoot.back() == '/')
+    Settings.DocumentRoot.pop_back();
+
+  Settings.ListenPort = kDefaultPort;
+  Settings.BindAddress = 0;
+  if (args.size() > 1) {
+    const std::int32_t port = ParsePort(args[1]);
+    if (port != -1)
+      Settings.ListenPort = port;
+    else
+      WarnIgnored("port", args[1], "8080");
+  }
+  if (args.size() > 2) {
+    const std::int64_t address = ParseBindAddress(args[2]);
+    if (address != -1)
+      Settings.BindAddress = static_cast<std::uint32_t>(address);
+    else
+      WarnIgnored("address", args[2], "every local address");
+  }
+  Settings.LogFolder = args.size() > 3 ? args[3] : "log";
+  Settings.WorkFolder = args.size() > 4 ? args[4] : "";
+  return true;
+}
+
+}  // namespace torvid

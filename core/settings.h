@@ -1,0 +1,31 @@
+// The server's settings, written during start-up only and read without locks afterwards.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace torvid {
+
+struct TSettings {
+  std::string DocumentRoot = "models";
+  std::int32_t ListenPort = 8080;
+  std::uint32_t BindAddress = 0;  // network byte order; 0 = every local address
+  std::string LogFolder = "log";
+  std::string WorkFolder;
+};
+extern TSettings Settings;
+
+// The plug-in page names (every path ending in one of them is a plug-in page) and the
+// gateway program name.
+extern const char* const PluginPageNames[4];
+extern const char* const GatewayProgramName;
+
+constexpr const char* kServerName = "Torvid/2.0";
+
+std::int32_t ParsePort(const std::string& text);
+std::int64_t ParseBindAddress(const std::string& text);  // -1 when not acceptable
+// Fills the settings from the positional arguments (program name excluded). Every
+// ignored port or address argument is named in one warning line on standard error.
+bool ReadCommandLine(const std::vector<std::string>& args);
+
+}  // namespace torvid

@@ -1,0 +1,97 @@
+#include "core/startup.h"
+
+#include <string>
+#include <vector>
+
+#include "base/datetime.h"
+#include "base/gbk_texts.h"
+#include "cgi/cgi_request.h"
+#include "core/listener.h"
+#include "core/settings.h"
+#include "log/logs.h"
+#include "net/socket_registry.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "plugin/plugin_module.h"
+#include "static/media_types.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: torvid [document-root [port [bind-address [log-folder [work-folder]]]]]\n"
+    "  document-root  the folder served (default: models)\n"
+    "  port           the TCP port; 0 asks the system for a free one (default: 8080)\n"
+    "  bind-address   the dotted IPv4 address to listen on (default: every local address)\n"
+    "  log-folder     the folder of the logs, created when missing; empty: no logs (default: log)\n"
+    "  work-folder    made the current folder first; relative folders are resolved against it\n"
+    "The arguments are positional: to give one, give those before it too.\n"
+    "Request paths ending in \".exe\" run CGI programs and scripts; paths ending in \"qel\" are\n"
+    "answered by the plug-in module libqelcgi.so when one is installed beside the binary.\n"
+    "Options: --help shows this text, --version the version. SIGINT or SIGTERM stops the server.";
+
+// How long the orderly stop waits for open connections to finish.
+constexpr int kStopWaitMs = 10000;
+constexpr int kStopPollMs = 10;
+
+// Positional arguments; an empty one counts as absent, as a pair of quotes with nothing
+// between them does on the command line the server was first made for.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '\0') args.emplace_back(argv[i]);
+  return args;
+}
+
+void OnStopSignal() { StopListener(); }
+
+void EnterWorkFolder(const std::vector<std::string>& args) {
+  if (args.size() < 5) return;
+  if (!platform::SetCurrentFolder(args[4])) platform::ShowMessageBoxAndExit(args[4], gbk::kWorkDirectoryInvalid);
+}
+
+// Stop accepting (done), stop the watchdog, shut the open connections down, wait for their
+// threads, close the logs.
+[[noreturn]] void StopServing() {
+  if (SocketRegistry != nullptr) {
+    SocketRegistry->Watchdog->Stop();
+    SocketRegistry->ShutdownAll();
+    for (int waited = 0; SocketRegistry->Count() > 0 && waited < kStopWaitMs; waited += kStopPollMs)
+      platform::SleepMilliseconds(kStopPollMs);
+  }
+  CloseLogs();
+  // Threads still finishing a CGI run must not meet the process's static destructors.
+  platform::ExitProcess(0);
+}
+
+}  // namespace
+
+int RunServer(int argc, char** argv) {
+  platform::AdoptLocale();
+  const std::vector<std::string> args = Arguments(argc, argv);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    platform::WriteConsoleLine(kUsage);
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    platform::WriteConsoleLine(std::string(kServerName) + " (torvid " TORVID_VERSION ")");
+    return 0;
+  }
+  platform::WatchStopSignals(OnStopSignal);
+
+  LoadPluginModule();
+  EnterWorkFolder(args);
+  InitTimeZoneBias();
+  InitPluginModule(args.size() > 4 ? args[4].c_str() : nullptr);
+  CreateExecutableCache();
+  ReadCommandLine(args);
+  LoadContentTypes();
+  OpenLogs();
+  WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
+  RunListener();
+  StopServing();
+}
+
+}  // namespace torvid

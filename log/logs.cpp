@@ -1,0 +1,145 @@
+// The five append-only logs. Each record is built whole outside the lock and written with
+// one write call under its log's own lock, so records never interleave and writers of
+// different logs never wait for each other.
+#include "log/logs.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/settings.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr const char* kLineEnd = "\r\n";
+
+struct TLogFile {
+  const char* Name;
+  std::string Path;
+  FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
+  bool Opened = false;    // only an opened log is written; fd 0 may be a real file
+  platform::CriticalSection Lock;
+};
+
+// In the order in which they are opened.
+enum LogIndex { kAccessLog, kAgentLog, kDataLog, kErrorLog, kRefererLog, kLogCount };
+
+TLogFile& Log(int index) {
+  static TLogFile logs[kLogCount] = {
+      {"access_log", {}, 0, false, {}}, {"agent_log", {}, 0, false, {}},
+      {"data_log", {}, 0, false, {}},   {"error_log", {}, 0, false, {}},
+      {"referer_log", {}, 0, false, {}}};
+  return logs[index];
+}
+
+bool LoggingOff() { return Settings.LogFolder.empty(); }
+
+[[noreturn]] void StartFailure(const std::string& what, const std::string& path, int code) {
+  platform::WriteConsoleLine(
+      std::string(kServerName) + ": " + what + " " + path + ": " + SystemErrorText(code), true);
+  platform::ExitProcess(1);
+}
+
+// The folder exists afterwards, or the process has ended.
+void PrepareFolder(const std::string& folder) {
+  if (platform::FileAttributes(folder) == platform::kAttributeDirectory) return;
+  if (platform::CreateFolder(folder) &&
+      platform::FileAttributes(folder) == platform::kAttributeDirectory)
+    return;
+  StartFailure("cannot create the log folder", folder, platform::LastSystemError());
+}
+
+void WriteRecord(int index, const std::string& record) {
+  TLogFile& log = Log(index);
+  log.Lock.Enter();
+  // A failed or short write is not retried: the server goes on serving.
+  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
+  log.Lock.Leave();
+}
+
+}  // namespace
+
+void OpenLogs() {
+  if (LoggingOff()) return;
+  CloseLogs();  // a second call starts from fresh handles instead of leaking the first ones
+  PrepareFolder(Settings.LogFolder);
+  int failed = -1;
+  int failedCode = 0;
+  // All five are tried before giving up, so one run names the first log that failed.
+  for (int i = 0; i < kLogCount; ++i) {
+    TLogFile& log = Log(i);
+    log.Lock.Enter();
+    log.Path = Settings.LogFolder + "/" + log.Name;
+    log.Handle = 0;
+    log.Opened = OpenForAppend(log.Path, log.Handle);
+    if (!log.Opened && failed < 0) {
+      failed = i;
+      failedCode = platform::LastSystemError();
+    }
+    log.Lock.Leave();
+  }
+  if (failed >= 0) StartFailure("cannot open the log file", Log(failed).Path, failedCode);
+}
+
+void CloseLogs() {
+  for (int i = 0; i < kLogCount; ++i) {
+    TLogFile& log = Log(i);
+    log.Lock.Enter();
+    if (log.Opened) CloseAndInvalidate(log.Handle);
+    log.Opened = false;
+    log.Lock.Leave();
+  }
+}
+
+std::string LogTimeStamp() {
+  const platform::CalendarTime now = platform::LocalNow();
+  return IntToText(now.year) + "-" + IntToText(now.month) + "-" + IntToTextPadded(now.day, 2) +
+         " " + IntToTextPadded(now.hour, 2) + ":" + IntToTextPadded(now.minute, 2) + ":" +
+         IntToTextPadded(now.second, 2);
+}
+
+std::string EscapeLogField(const std::string& field) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(field.size());
+  for (unsigned char c : field) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void WriteAccessLog(const std::string& connectionAndClient, const std::string& request,
+                    int status, long long length) {
+  if (LoggingOff()) return;
+  const std::string record = LogTimeStamp() + ";" + connectionAndClient + ";" +
+                             EscapeLogField(request) + ";" + IntToText(status) + ";" +
+                             (length == -1 ? std::string("-") : IntToText(length)) + kLineEnd;
+  WriteRecord(kAccessLog, record);
+}
+
+void WriteErrorLog(const std::string& message) {
+  if (LoggingOff()) return;
+  WriteRecord(kErrorLog, LogTimeStamp() + " " + EscapeLogField(message) + kLineEnd);
+}
+
+void WriteDataLog(const std::string& request, const std::string& response) {
+  if (LoggingOff()) return;
+  const std::string block = LogTimeStamp() + kLineEnd + "[Request]" + kLineEnd + request +
+                            kLineEnd + "[Response]" + kLineEnd + response + kLineEnd;
+  WriteRecord(kDataLog, block);
+}
+
+}  // namespace torvid

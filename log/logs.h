@@ -1,0 +1,21 @@
+// The five append-only logs in the log folder. Records are GBK byte strings ended by
+// CR LF, each written with one write call under its log's own lock.
+#pragma once
+#include <string>
+
+namespace torvid {
+
+// Opens the five logs; ends the process (one line on standard error, status 1) when the
+// folder cannot be made or a log cannot be opened. An empty log folder turns logging off.
+void OpenLogs();
+void CloseLogs();
+std::string LogTimeStamp();
+// A logged field with every control byte written as \xHH, so no field can forge a line.
+std::string EscapeLogField(const std::string& field);
+
+void WriteAccessLog(const std::string& connectionAndClient, const std::string& request,
+                    int status, long long length);
+void WriteErrorLog(const std::string& message);
+void WriteDataLog(const std::string& request, const std::string& response);
+
+}  // namespace torvid

@@ -1,0 +1,19 @@
+// Ending a connection without losing the last answer, and telling passing accept failures
+// from broken listening sockets.
+#pragma once
+#include <cstddef>
+
+#include "platform/net.h"
+
+namespace platform {
+
+// Shuts down the sending side (the peer reads the answer to its end), then reads and drops
+// what the peer still sends, until it closes, maxBytes have come or timeoutMs pass: closing
+// with unread input would reset the connection and could destroy the answer in flight.
+void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes);
+
+// True for accept failures that concern one connection only (aborted by the peer,
+// interrupted), after which the listening socket still works.
+bool IsPassingAcceptError(int code);
+
+}  // namespace platform

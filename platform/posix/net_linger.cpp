@@ -1,0 +1,37 @@
+#include "platform/net_linger.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace platform {
+
+void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes) {
+  if (s < 0) return;
+  const int fd = static_cast<int>(s);
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char sink[16384];
+  std::size_t drained = 0;
+  while (drained < maxBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+bool IsPassingAcceptError(int code) {
+  return code == EINTR || code == ECONNABORTED || code == EPROTO || code == EPERM;
+}
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+// File responses: a local path under the document root becomes an open handle plus the
+// entity headers that describe it. The bytes are sent later by the connection thread.
+#include "static/file_response.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "base/datetime.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "http/http_date.h"
+#include "log/logs.h"
+#include "platform/file.h"
+#include "static/media_types.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr const char* kHtmlContentType = "text/html;charset=gb2312";
+constexpr const char* kUnknownContentType = "application/octet-stream";
+
+bool IsSeparator(char c) {
+  return std::string_view(platform::kPathSeparators).find(c) != std::string_view::npos;
+}
+
+// True when some component between separators is exactly "..".
+bool HasParentComponent(const std::string& path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !IsSeparator(path[i])) continue;
+    if (path.compare(start, i - start, "..") == 0) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+// The path must name something below the root: the root's exact bytes (names compare
+// case-sensitively here, as the file system does), then a separator, and no way back up.
+bool InsideDocumentRoot(const std::string& path) {
+  const std::string& root = Settings.DocumentRoot;
+  if (path.size() <= root.size() || !StartsWith(path, root)) return false;
+  if (!IsSeparator(path[root.size()])) return false;
+  return !HasParentComponent(path);
+}
+
+// The text after the path's last ".", lower-cased; none when a separator or ":" follows it.
+std::string ExtensionOf(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  for (std::size_t i = dot + 1; i < path.size(); ++i)
+    if (IsSeparator(path[i]) || path[i] == ':') return std::string();
+  return LowerCaseAscii(std::string_view(path).substr(dot + 1));
+}
+
+std::string LastComponent(const std::string& path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (IsSeparator(path[i - 1])) return path.substr(i);
+  return path;
+}
+
+bool IsOneOf(const std::string& ext, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (ext == name) return true;
+  return false;
+}
+
+// A file name as a Content-Disposition parameter: bare when it is a plain token, otherwise
+// a quoted string, so that blanks, ";" and non-ASCII names reach the browser intact.
+std::string DispositionFileName(const std::string& name) {
+  bool plain = !name.empty();
+  for (unsigned char c : name)
+    if (c == ' ' || c == '\t' || c == ';' || c == '"' || c == '\\' || c >= 0x80) plain = false;
+  if (plain) return name;
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string MediaTypeFor(const std::string& ext) {
+  if (ext == "html" || ext == "htm") return kHtmlContentType;
+  std::string type = LookupContentType(ext);
+  return type.empty() ? kUnknownContentType : type;
+}
+
+THttpResponse OpenFailed(const std::string& path, const std::string& clientAddress, int code) {
+  WriteErrorLog("access to " + path + " failed for " + clientAddress +
+                ", reason: " + SystemErrorText(code));
+  return THttpResponseErrorCode{404};
+}
+
+// Size and time of the open file. A body length is 32-bit signed, so a file of 2 GiB or
+// more cannot be described and is refused like a file whose size cannot be read.
+bool ReadServedFileInfo(FileHandle handle, FileInfo& info) {
+  FileInfo read;
+  if (!ReadFileInfo(handle, read)) return false;
+  std::uint64_t fullSize = 0;
+  std::int64_t modified = 0;
+  if (!platform::FileSizeAndTime(handle, fullSize, modified)) return false;
+  if (fullSize > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return false;
+  info = read;
+  return true;
+}
+
+void FillResponseHeaders(const std::string& path, THTTPData& request) {
+  const std::string ext = ExtensionOf(path);
+  auto entity = std::make_unique<TEntityHeader>();
+  entity->ContentType = MediaTypeFor(ext);
+  entity->BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
+  entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
+  if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
+    entity->ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
+  // Pages and texts carry no Last-Modified, so they are never answered with 304.
+  if (IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"})) entity->LastModified.clear();
+  request.ResponseEntity = std::move(entity);
+  if (!request.ResponseGeneral) request.ResponseGeneral = std::make_unique<TGeneralHeader>();
+  request.ResponseGeneral->Date = FormatHttpDate(static_cast<std::uint32_t>(UnixNow()));
+}
+
+}  // namespace
+
+THttpResponse MakeFileResponse(const std::string& path, const std::string& clientAddress,
+                               THTTPData& request) {
+  if (!InsideDocumentRoot(path)) return THttpResponseErrorCode{403};
+
+  // A folder counts as a file that cannot be opened: the platform refuses to open it.
+  FileHandle handle = OpenFileHandle(path, kServedFileMode);
+  if (handle == platform::kInvalidFile)
+    return OpenFailed(path, clientAddress, platform::LastSystemError());
+
+  FileInfo info;
+  if (!ReadServedFileInfo(handle, info)) {
+    CloseAndInvalidate(handle);
+    return THttpResponseErrorCode{404};
+  }
+  request.FileInfo = info;
+  FillResponseHeaders(path, request);
+  return THttpResponseDataFileHandle{handle};
+}
+
+}  // namespace torvid
