@@ -13,8 +13,11 @@ class TChunkedDecoder {
   // between calls). The decoded bytes collect in Body.
   Result Decode(const std::string& raw);
   std::string Body;
-  // The bytes of raw the chunked body took, its trailer included (valid after Done).
+  // The bytes at the front of raw that have been decoded (the whole chunked body, its
+  // trailer included, after Done).
   std::size_t Consumed() const { return pos_; }
+  // The caller dropped the consumed bytes from the front of raw: go on from its start.
+  void Rebase() { pos_ = 0; }
 
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done };

@@ -46,6 +46,9 @@ platform::SocketHandle SetUpListeningSocket() {
     SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
                 ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
                 IntToText(Settings.ListenPort) + ").");
+  // Port 0 asked the system for a free port: from now on the setting names the one bound,
+  // as CGI programs read it to build their own URLs.
+  if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
   platform::ListenSocket(s, kBacklog);
   return s;

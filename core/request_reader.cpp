@@ -140,6 +140,9 @@ bool TRequestReader::TakeRequestLine(std::string line) {
 
 bool TRequestReader::TakeHeaderLine(const std::string& line) {
   if (line.size() < 4) return false;
+  // A lone CR or LF ends a line for some proxies: a field hidden behind one (a length, say)
+  // would be read by them and not by us.
+  if (line.find_first_of("\r\n") != std::string::npos) return false;
   const bool length = NamesField(line, "content-length");
   const bool coding = NamesField(line, "transfer-encoding");
   if (length || coding) {
@@ -200,7 +203,11 @@ void TRequestReader::AnswerContinue() {
 bool TRequestReader::BodyComplete(bool& failed) {
   TCollector& c = *request_.Collector;
   if (!chunked_) return c.Complete;
-  switch (chunks_.Decode(c.Body)) {
+  const TChunkedDecoder::Result result = chunks_.Decode(c.Body);
+  // Only decoded bytes are kept: chunk framing cannot make the request grow without bound.
+  c.Body.erase(0, chunks_.Consumed());
+  chunks_.Rebase();
+  switch (result) {
     case TChunkedDecoder::Result::NeedMore:
       return false;
     case TChunkedDecoder::Result::Malformed:
@@ -214,8 +221,8 @@ bool TRequestReader::BodyComplete(bool& failed) {
     case TChunkedDecoder::Result::Done:
       break;
   }
-  // From here on the decoded body stands where the raw one stood.
-  bodyEnd_ = chunks_.Consumed();
+  // What is left of the raw bytes belongs to the next request.
+  bodyEnd_ = 0;
   return true;
 }
 

@@ -87,6 +87,12 @@ std::string RenderHead(const THTTPData& r, const std::string& statusText) {
          r.ResponseHeader->Render() + r.ResponseEntity->Render() + "\r\n";
 }
 
+bool HasGrown(platform::FileHandle f, std::uint32_t size) {
+  std::uint64_t now = 0;
+  std::int64_t modified = 0;
+  return platform::FileSizeAndTime(f, now, modified) && now > size;
+}
+
 // True when the file went out whole. Small files travel in one send with the head, so no
 // small segment waits behind another; larger ones go straight from the file to the socket
 // in pieces, each piece counting as activity for the watchdog.
@@ -99,7 +105,8 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     // One byte more than expected tells a file that has grown since its size was read.
     const long n = platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), size + 1);
     const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
-    const std::uint32_t body = got < size ? got : size;
+    // A grown file sends none of its body, a shrunk one what it still has.
+    const std::uint32_t body = got > size ? 0 : got;
     const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
     socket.Write(t.Buffer.data(), total);
     return got == size && socket.LastError == 0;
@@ -108,6 +115,9 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kBufferSize ? size - sent : kBufferSize;
+    // A read of the last piece would bring more than the size promised when the file has
+    // grown: the body then stays short, so the client sees that it is not whole.
+    if (sent + piece == size && HasGrown(r.FileHandle, size)) return false;
     const long n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
@@ -116,11 +126,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     }
     sent += static_cast<std::uint32_t>(n);
   }
-  if (sent != size) return false;
-  // A file that has grown since its size was read ends the connection, as a shorter one does.
-  std::uint64_t now = 0;
-  std::int64_t modified = 0;
-  return !platform::FileSizeAndTime(r.FileHandle, now, modified) || now == size;
+  return sent == size;
 }
 
 // An entity held in memory: the plug-in's block, or a body of the server's own.
@@ -165,7 +171,7 @@ bool SendResponse(THTTPServerThread& thread, THTTPData& r) {
   } else {
     SendEntityBody(thread, r, head);
   }
-  if (!r.IsFile && Plugin.FreeVcMem != nullptr) Plugin.FreeVcMem(const_cast<char*>(r.ResponseEntity->BodyBuffer));
+  if (!r.IsFile) ReleasePluginBody(r.ResponseEntity->BodyBuffer);
   return endConnection || !r.KeepAlive || thread.Socket->LastError != 0;
 }
 

@@ -20,15 +20,6 @@ bool IsPluginPage(const std::string& path) {
   return false;
 }
 
-// The module may rewrite the path in place; only a length within the path is believed.
-void OfferPathToModule(THTTPData& r) {
-  if (Plugin.ReSetUrl == nullptr) return;
-  std::string copy = r.Path;
-  const int length = static_cast<int>(copy.size());
-  const int kept = Plugin.ReSetUrl(copy.data(), copy.data(), length);
-  r.Path = copy.substr(0, static_cast<std::size_t>(kept < 0 ? 0 : (kept > length ? length : kept)));
-}
-
 bool IsRedirectSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -104,7 +95,8 @@ void RouteRequest(THTTPServerThread& thread, THTTPData& request) {
     Unpack(CallPluginPage(thread, request), request);
     return;
   }
-  OfferPathToModule(request);
+  // The module may rewrite every other path first.
+  RewritePluginPath(request.Path);
   Unpack(MapDocumentPath(thread, request), request);
 }
 

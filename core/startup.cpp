@@ -69,6 +69,7 @@ void EnterWorkFolder(const std::vector<std::string>& args) {
 }  // namespace
 
 int RunServer(int argc, char** argv) {
+  platform::EnsureStandardHandles();
   platform::AdoptLocale();
   const std::vector<std::string> args = Arguments(argc, argv);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {

@@ -57,7 +57,8 @@ std::int32_t TSocket::Write(const void* buffer, std::int32_t count) {
   std::int32_t remaining = count;
   for (;;) {
     const std::int32_t piece = std::min(remaining, kSendPiece);
-    const auto sent = static_cast<std::int32_t>(RawSend(bytes + total, static_cast<std::size_t>(piece)));
+    const auto sent =
+        static_cast<std::int32_t>(RawSend(bytes + total, static_cast<std::size_t>(piece)));
     // Each piece is activity: a long transfer to a slow client is never taken as idle.
     IdleTicks = 0;
     total += sent;

@@ -1,6 +1,7 @@
 // The registry of live sockets, the count of open connections, and the watchdog that
 // shuts down connections idle for more than five ticks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 

@@ -20,8 +20,9 @@ int SystemPriorityOf(ThreadPriority level) {
 TThread::TThread() {
   // Suspended even for a thread meant to run at once: Execute is virtual and must not be
   // reached before the subclass's constructor has finished.
+  // The id is not waited for here: the listener creates one thread per connection and
+  // must not wait for each to be scheduled.
   Handle = platform::StartThread(&TThread::ThreadProc, this, true);
-  if (Handle != nullptr) ThreadId = platform::ThreadIdOf(Handle);
 }
 
 TThread::~TThread() {
@@ -30,6 +31,7 @@ TThread::~TThread() {
 
 void TThread::ThreadProc(void* self) {
   auto* thread = static_cast<TThread*>(self);
+  thread->ThreadId = platform::CurrentThreadId();
   thread->Execute();
   const bool freeOnTerminate = thread->FreeOnTerminate;
   const std::int32_t returnValue = thread->ReturnValue;

@@ -20,7 +20,8 @@ class TThread {
   TThread& operator=(const TThread&) = delete;
 
   platform::SystemThread* Handle = nullptr;  // null when the system thread could not start
-  std::uint32_t ThreadId = 0;
+  // The system's id of the thread, set by the thread itself when it starts (0 before).
+  std::atomic<std::uint32_t> ThreadId{0};
   std::atomic<bool> Terminated{false};
   bool Suspended = true;
   bool FreeOnTerminate = false;

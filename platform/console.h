@@ -5,6 +5,10 @@
 
 namespace platform {
 
+// Opens the null device on standard input, output or error where the server was started
+// with one of them closed, so no file or socket of the server is ever given their numbers.
+void EnsureStandardHandles();
+
 // Adopts the character set the environment names (LC_ALL, LC_CTYPE, LANG).
 void AdoptLocale();
 

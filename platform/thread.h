@@ -25,7 +25,10 @@ int SuspendThread(SystemThread* thread);
 // its start gate when the count reaches 0.
 int ResumeThread(SystemThread* thread);
 
+// Waits until the thread has started and gives its id.
 std::uint32_t ThreadIdOf(SystemThread* thread);
+// The calling thread's id.
+std::uint32_t CurrentThreadId();
 
 // Best effort: a system that cannot change priorities without privilege ignores it.
 void SetThreadPriority(SystemThread* thread, int priority);
@@ -33,7 +36,8 @@ void SetThreadPriority(SystemThread* thread, int priority);
 // Waits until the thread's entry has returned. Must not be called from the thread itself.
 void WaitThread(SystemThread* thread);
 // Releases the handle. A thread not waited for goes on and cleans up after itself; this
-// may be called from the thread itself.
+// may be called from the thread itself. A thread still held at its start gate can never
+// be resumed once its handle is gone: it ends without calling its entry.
 void CloseThread(SystemThread* thread);
 
 void SleepMilliseconds(std::uint32_t ms);

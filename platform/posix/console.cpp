@@ -12,11 +12,21 @@
 #include <langinfo.h>
 #include <signal.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/thread.h"
 
 namespace platform {
+
+void EnsureStandardHandles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number, which is fd itself.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
 
 void AdoptLocale() {
   setlocale(LC_ALL, "");

@@ -116,6 +116,8 @@ std::uint32_t ThreadIdOf(SystemThread* t) {
   return id;
 }
 
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+
 void SetThreadPriority(SystemThread*, int) {
   // Deliberately nothing: Linux lets an unprivileged process lower a thread's priority
   // but never raise it again, so a thread lowered for a CGI run would stay lowered.

@@ -37,7 +37,7 @@ class TCounting : public TThread {
 TEST(NetThread, NewThreadWaitsUntilResumed) {
   TCounting t;
   ASSERT_NE(t.Handle, nullptr);
-  EXPECT_NE(t.ThreadId, 0u);
+  EXPECT_EQ(t.ThreadId, 0u);  // known once the thread runs
   EXPECT_TRUE(t.Suspended);
   platform::SleepMilliseconds(50);
   EXPECT_EQ(t.Runs.load(), 0);
@@ -46,6 +46,7 @@ TEST(NetThread, NewThreadWaitsUntilResumed) {
   t.WaitFor();
   EXPECT_EQ(t.Runs.load(), 1);
   EXPECT_TRUE(t.Finished);
+  EXPECT_EQ(t.ThreadId, platform::ThreadIdOf(t.Handle));
 }
 
 TEST(NetThread, SuspendedTwiceNeedsTwoResumes) {
