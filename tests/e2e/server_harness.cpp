@@ -357,6 +357,7 @@ bool Client::Send(const std::string& bytes) {
 bool Client::Fill() {
   char buf[65536];
   ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) ended_ = true;
   if (n <= 0) return false;
   pending_.append(buf, static_cast<size_t>(n));
   return true;
@@ -421,6 +422,14 @@ bool Client::PeerClosed(std::chrono::milliseconds limit) {
 }
 
 void Client::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+void Client::Abort() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd_);
+  fd_ = -1;
+}
 
 bool Client::SendInPieces(const std::string& bytes, size_t piece,
                           std::chrono::milliseconds pause) {

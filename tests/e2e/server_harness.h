@@ -118,9 +118,14 @@ class Client {
   HttpResponse ReadResponse(bool headRequest = false);
   // Reads whatever arrives until the peer closes or the time-out passes.
   std::string ReadAll();
+  // Whether a read has seen the peer end the connection (end of stream or reset), as
+  // opposed to a read that timed out.
+  bool PeerEnded() const { return ended_; }
   // True when the server closes the connection within the time-out (reads nothing more).
   bool PeerClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void ShutdownWrite();
+  // Closes the connection at once with a reset (unread data discarded).
+  void Abort();
   int fd() const { return fd_; }
   // Sends the bytes in pieces of the given size with a pause between them, each piece
   // in a packet of its own (no coalescing of small sends).
@@ -133,6 +138,7 @@ class Client {
  private:
   bool Fill();
   int fd_ = -1;
+  bool ended_ = false;
   std::string pending_;
 };
 

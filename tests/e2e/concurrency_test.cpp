@@ -1,0 +1,138 @@
+// Many clients at once: every answer right on every keep-alive connection, and the access
+// log's records whole lines, one per page request.
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace e2e {
+namespace {
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// Failures seen by client threads, reported by the test's own thread.
+class Failures {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (list_.size() < 20) list_.push_back(what);
+    ++count_;
+  }
+  void Report() {
+    for (const auto& f : list_) ADD_FAILURE() << f;
+    EXPECT_EQ(count_, 0) << "failures in client threads";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> list_;
+  int count_ = 0;
+};
+
+TEST(Concurrency, ManyKeepAliveClients) {
+  struct File {
+    std::string target, content;
+    bool page;
+  };
+  const std::vector<File> files = {
+      {"/index.html", "<p>index page</p>", true},
+      {"/pic.gif", Bytes(3000, 1), false},
+      {"/big.bin", Bytes(200000, 2), false},
+      {"/page.htm", "<p>another page</p>", true},
+  };
+  Site site;
+  for (const File& f : files) site.Put(f.target.substr(1), f.content);
+  ASSERT_TRUE(site.Server().started());
+  const int port = site.port();
+  const int kClients = 50, kRequests = 20;
+
+  Failures failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port, std::chrono::seconds(60));
+      if (!c.connected()) return failures.Add("client " + std::to_string(t) + ": no connection");
+      for (int i = 0; i < kRequests; ++i) {
+        const File& f = files[static_cast<size_t>(t + i) % files.size()];
+        bool last = i == kRequests - 1;
+        if (!c.Send(Get(f.target, last ? "" : "Connection: keep-alive\r\n")))
+          return failures.Add("client " + std::to_string(t) + ": send failed");
+        HttpResponse r = c.ReadResponse();
+        std::string where = "client " + std::to_string(t) + " request " + std::to_string(i);
+        if (!r.ok) return failures.Add(where + ": no response");
+        if (r.status != 200 || r.body != f.content)
+          failures.Add(where + ": " + r.statusLine + ", " + std::to_string(r.body.size()) +
+                       " bytes of " + f.target);
+        if (r.Header("Connection") != (last ? "close" : "Keep-Alive"))
+          failures.Add(where + ": Connection " + r.Header("Connection"));
+      }
+      if (!c.PeerClosed()) failures.Add("client " + std::to_string(t) + ": not closed");
+    });
+  }
+  for (auto& th : threads) th.join();
+  failures.Report();
+
+  // One whole record per page request.
+  std::string log = site.Log("access_log");
+  std::regex record(
+      "\\d{4}-([1-9]|1[0-2])-\\d{2} \\d{2}:\\d{2}:\\d{2};([1-9]\\d*);127\\.0\\.0\\.1;GET;"
+      "(/index\\.html;;200;17|/page\\.htm;;200;19)");
+  int records = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "unterminated record";
+    std::string line = log.substr(at, end - at);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, record)) << line;
+    if (!m.empty()) {
+      EXPECT_LE(std::stoi(m[2]), kClients) << line;
+    }
+    ++records;
+    at = end + 2;
+  }
+  EXPECT_EQ(records, kClients * kRequests / 2);
+}
+
+// A burst of connections, all open before any request is sent, each served by its own
+// thread.
+TEST(Concurrency, BurstOfOpenConnections) {
+  Site site;
+  site.Put("index.html", "burst");
+  ASSERT_TRUE(site.Server().started());
+  const int kConnections = 100;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(site.port(), std::chrono::seconds(60)));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  Failures failures;
+  std::vector<std::thread> threads;
+  // Answered in the reverse order of connecting: no connection waits for an earlier one.
+  for (int i = kConnections - 1; i >= 0; --i) {
+    threads.emplace_back([&, i] {
+      Client& c = *clients[static_cast<size_t>(i)];
+      HttpResponse r;
+      if (c.Send(Get("/index.html"))) r = c.ReadResponse();
+      if (r.status != 200 || r.body != "burst")
+        failures.Add("connection " + std::to_string(i) + ": " + r.statusLine);
+    });
+  }
+  for (auto& th : threads) th.join();
+  failures.Report();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,424 @@
+// Request intake end to end: the request line, header lines, methods, the target's path
+// and query, body framing (Content-Length, chunked, refused forms), the size limits,
+// pipelined requests, requests that arrive in pieces, and keep-alive.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kIndex = "<h1>index</h1>";
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.Put("index.html", kIndex);
+    site.Put("a.txt", "alpha");
+    site.Put("b.txt", "bravo");
+    site.Put("in dex.html", "spaced");
+    site.Put("a b.html", "blank");
+    ASSERT_TRUE(site.Server().started());
+  }
+
+  // Sends one request on a new connection. 200: the status line and the body; an error:
+  // the exact error head, no body, and the connection closed.
+  void ExpectAnswer(const std::string& raw, int status, const std::string& body = kIndex) {
+    Client c(site.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(raw));
+    HttpResponse r = c.ReadResponse(raw.rfind("HEAD ", 0) == 0);
+    ASSERT_TRUE(r.ok) << "no response";
+    if (status == 200) {
+      EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(r.body, body);
+    } else {
+      EXPECT_EQ(r.head, ErrorReplyHead(status));
+      EXPECT_TRUE(c.PeerClosed()) << "the connection stayed open after " << status;
+    }
+  }
+
+  Site site;
+};
+
+struct Case {
+  const char* label;
+  std::string raw;
+  int status;
+};
+
+TEST_F(Intake, RequestLine) {
+  const Case cases[] = {
+      {"plain", "GET / HTTP/1.1\r\n\r\n", 200},
+      {"lower-case method", "get /index.html HTTP/1.1\r\n\r\n", 200},
+      {"HTTP/1.0 still answered as HTTP/1.1", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"any version value", "GET / HTTP/9.9\r\n\r\n", 200},
+      {"one blank after the protocol", "GET / HTTP/1.1 \r\n\r\n", 200},
+      {"quoted target", "GET \"/index.html\" HTTP/1.1\r\n\r\n", 200},
+      {"lower-case protocol", "GET / http/1.1\r\n\r\n", 400},
+      {"no minor number", "GET / HTTP/1\r\n\r\n", 400},
+      {"letter in version", "GET / HTTP/1.x\r\n\r\n", 400},
+      {"empty major number", "GET / HTTP/.1\r\n\r\n", 400},
+      {"other scheme", "GET / FTP/1.1\r\n\r\n", 400},
+      {"two blanks after method", "GET  / HTTP/1.1\r\n\r\n", 400},
+      {"two blanks after the protocol", "GET / HTTP/1.1  \r\n\r\n", 400},
+      {"no protocol", "GET /\r\n\r\n", 400},
+      {"method alone", "GET\r\n\r\n", 400},
+      {"tab in the line", "GET /\tx HTTP/1.1\r\n\r\n", 400},
+      {"unbalanced quote", "GET \"/index.html HTTP/1.1\r\n\r\n", 400},
+      {"unquoted blank in target", "GET /in dex.html HTTP/1.1\r\n\r\n", 400},
+      {"empty head", "\r\n", 400},
+      {"empty target is refused by the routing", "GET  HTTP/1.1\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectAnswer(c.raw, c.status);
+  }
+  // A quoted target keeps its blank.
+  ExpectAnswer("GET \"/in dex.html\" HTTP/1.1\r\n\r\n", 200, "spaced");
+}
+
+TEST_F(Intake, HeaderLines) {
+  const Case cases[] = {
+      {"four-byte header line", "GET / HTTP/1.1\r\nX: y\r\n\r\n", 200},
+      {"no blank after the colon is ignored", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", 200},
+      {"unknown header", "GET / HTTP/1.1\r\nX-Whatever: 1\r\n\r\n", 200},
+      {"three-byte header line", "GET / HTTP/1.1\r\nX:y\r\n\r\n", 400},
+      {"two-byte header line", "GET / HTTP/1.1\r\nab\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectAnswer(c.raw, c.status);
+  }
+}
+
+TEST_F(Intake, PathAndQuery) {
+  struct PathCase {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const PathCase cases[] = {
+      {"/index.html?x=1", 200, nullptr},
+      {"/index.html?word", 200, nullptr},
+      {"/index.html?a=%zz", 200, nullptr},  // a query with "=" is not decoded
+      {"/index.html;p", 200, nullptr},
+      {"/index.html;p?x", 200, nullptr},
+      {"/%69ndex.html", 200, nullptr},
+      {"/a%20b.html", 200, "blank"},
+      {"/%4", 400, nullptr},
+      {"/a%", 400, nullptr},
+      {"/%G0.html", 400, nullptr},
+      {"/%0g.html", 400, nullptr},
+      {"/a<b.html", 400, nullptr},
+      {"/a>b.html", 400, nullptr},
+      {"/a#b.html", 400, nullptr},
+      {"/index.html?%zz", 400, nullptr},  // index query: decoded, and broken
+      {"/index.html;%zz", 400, nullptr},
+      {"/index.html?%00", 400, nullptr},  // index query holding NUL
+      {"/%00.html", 400, nullptr},
+      {"/x%0a.html", 400, nullptr},
+      {"/x%0d%0aSet-Cookie:%20a=b.html", 400, nullptr},
+      {"/x%09.html", 400, nullptr},
+      {"/%1f.html", 400, nullptr},
+      {"/%7f.html", 400, nullptr},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    ExpectAnswer(Get(c.target), c.status, c.body ? c.body : kIndex);
+  }
+}
+
+TEST_F(Intake, Methods) {
+  const Case cases[] = {
+      {"Get", "Get /index.html HTTP/1.1\r\n\r\n", 200},
+      {"post without body", "post /index.html HTTP/1.1\r\n\r\n", 200},
+      {"PUT", "PUT /index.html HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 403},
+      {"DELETE", "DELETE /index.html HTTP/1.1\r\n\r\n", 403},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 403},
+      {"PATCH", "PATCH /index.html HTTP/1.1\r\n\r\n", 403},
+      {"TRACE", "TRACE / HTTP/1.1\r\n\r\n", 403},
+      {"GETS", "GETS / HTTP/1.1\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectAnswer(c.raw, c.status);
+  }
+}
+
+// A refused method is answered only once its whole body has arrived, and a POST only once
+// its last body byte has arrived.
+TEST_F(Intake, AnsweredOnlyAfterTheWholeBody) {
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(std::string(method) + " /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe"));
+    EXPECT_FALSE(c.Readable(500ms)) << "answered before the body was complete";
+    ASSERT_TRUE(c.Send("llo"));
+    EXPECT_TRUE(c.Readable(10s));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    if (std::string(method) == "PUT") {
+      EXPECT_EQ(r.head, ErrorReplyHead(403));
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, kIndex);
+    }
+  }
+}
+
+TEST_F(Intake, HeadArrivingOneBytePerPacket) {
+  Client c(site.port());
+  ASSERT_TRUE(c.SendInPieces(
+      "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", 1, 1ms));
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "alpha");
+  // Body bytes trickling in too.
+  ASSERT_TRUE(c.SendInPieces("POST /b.txt HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 1, 1ms));
+  r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "bravo");
+}
+
+// Each framing case is a keep-alive POST followed, in the same send, by "GET /b.txt". A
+// body read with the right length leaves exactly the GET as the next request; a refused
+// framing is answered with the error and the connection closed, the GET unanswered.
+TEST_F(Intake, BodyFraming) {
+  struct Framing {
+    const char* label;
+    std::string headers;
+    std::string body;
+    int status;
+  };
+  const Framing cases[] = {
+      {"content length", "Content-Length: 5\r\n", "hello", 200},
+      {"content length 0", "Content-Length: 0\r\n", "", 200},
+      {"same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"chunked, several chunks and hex digits", "Transfer-Encoding: chunked\r\n",
+       "3\r\nhel\r\na\r\n0123456789\r\nB\r\n0123456789A\r\n0\r\n\r\n", 200},
+      {"chunked, extension", "Transfer-Encoding: chunked\r\n", "5;name=value\r\nhello\r\n0\r\n\r\n",
+       200},
+      {"chunked, trailer", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 200},
+      {"chunked, empty", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 200},
+      {"length with a letter", "Content-Length: 5x\r\n", "hello", 400},
+      {"negative length", "Content-Length: -5\r\n", "hello", 400},
+      {"signed length", "Content-Length: +5\r\n", "hello", 400},
+      {"hexadecimal length", "Content-Length: 0x5\r\n", "hello", 400},
+      {"length beyond 32 bits", "Content-Length: 4294967296\r\n", "hello", 400},
+      {"huge length", "Content-Length: 99999999999999999999\r\n", "hello", 400},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
+      {"length without blank", "Content-Length:5\r\n", "hello", 400},
+      {"length with blank before colon", "Content-Length :5\r\n", "hello", 400},
+      {"lower-case length without blank", "content-length:5\r\n", "hello", 400},
+      {"length after a tab", "Content-Length:\t5\r\n", "hello", 400},
+      // A lone LF inside a line: a proxy that takes it for a line end sees the header.
+      {"length after a lone LF", "X-Note: a\nContent-Length: 5\r\n", "hello", 400},
+      {"coding after a lone LF", "X-Note: a\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"coding after a tab", "Transfer-Encoding:\tchunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"coding without blank", "Transfer-Encoding:chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"coding with blank before colon", "Transfer-Encoding :chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk longer than its size", "Transfer-Encoding: chunked\r\n",
+       "3\r\nhello\r\n0\r\n\r\n", 400},
+      {"other coding", "Transfer-Encoding: gzip\r\n", "hello", 501},
+      {"other coding before chunked", "Transfer-Encoding: gzip, chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 501},
+  };
+  for (const Framing& f : cases) {
+    SCOPED_TRACE(f.label);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
+                       f.headers + "\r\n" + f.body + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    HttpResponse first = c.ReadResponse();
+    ASSERT_TRUE(first.ok);
+    if (f.status == 200) {
+      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(first.body, kIndex);
+      EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
+      HttpResponse second = c.ReadResponse();
+      EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(second.body, "bravo");
+      EXPECT_TRUE(c.PeerClosed());
+    } else {
+      EXPECT_EQ(first.head, ErrorReplyHead(f.status));
+      EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
+    }
+  }
+}
+
+std::string RequestLineOf(size_t length) {
+  const std::string prefix = "GET /index.html?", suffix = " HTTP/1.1";
+  return prefix + std::string(length - prefix.size() - suffix.size(), 'q') + suffix;
+}
+
+// A head of the given total size (request line, one padding header, empty line).
+std::string HeadOf(size_t size) {
+  const std::string line = "GET /index.html HTTP/1.1\r\n";
+  return line + "X-Pad: " + std::string(size - line.size() - 7 - 4, 'p') + "\r\n\r\n";
+}
+
+std::string HeadWithLines(int count) {
+  std::string head = "GET /index.html HTTP/1.1\r\n";
+  for (int i = 0; i < count; ++i) head += "X-Line-" + std::to_string(i) + ": v\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(Intake, HeadLimits) {
+  const Case cases[] = {
+      {"request line of 8190 bytes", RequestLineOf(8190) + "\r\n\r\n", 200},
+      {"request line of 8191 bytes", RequestLineOf(8191) + "\r\n\r\n", 414},
+      {"request line of 100000 bytes", RequestLineOf(100000) + "\r\n\r\n", 414},
+      {"head of 65536 bytes", HeadOf(65536), 200},
+      {"head of 65537 bytes", HeadOf(65537), 400},
+      {"100 header lines", HeadWithLines(100), 200},
+      {"101 header lines", HeadWithLines(101), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectAnswer(c.raw, c.status);
+  }
+}
+
+// The limits are enforced while the bytes arrive: a request line or a head that never ends
+// is answered as soon as it is too long.
+TEST_F(Intake, OverlongHeadAnsweredWithoutItsEnd) {
+  struct Endless {
+    const char* label;
+    std::string bytes;
+    int status;
+  };
+  std::string manyLines = "GET /index.html HTTP/1.1\r\n";
+  while (manyLines.size() < 70000) manyLines += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  const Endless cases[] = {
+      {"request line", "GET /" + std::string(9000, 'a'), 414},
+      {"head", manyLines, 400},
+      {"header lines", HeadWithLines(150).substr(0, HeadWithLines(150).size() - 2), 400},
+  };
+  for (const Endless& e : cases) {
+    SCOPED_TRACE(e.label);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(e.bytes));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok) << "no answer before the end of the head";
+    EXPECT_EQ(r.head, ErrorReplyHead(e.status));
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+TEST_F(Intake, BodyLimit) {
+  // Announced over the limit: refused at once, before any body byte.
+  {
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.head, ErrorReplyHead(413));
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  // Exactly the limit is read and answered.
+  {
+    Client c(site.port(), 60s);
+    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string(67108864, 'b')));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kIndex);
+  }
+  // Chunked: refused once the decoded body passes the limit. Pieces of 1 MiB are sent
+  // while the server reads; the answer may come as soon as the too-large chunk is
+  // announced, or once the limit is reached.
+  {
+    Client c(site.port(), 60s);
+    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    for (int i = 0; i < 70 && !c.Readable(0ms); ++i)
+      if (!c.Send(piece)) break;
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.head, ErrorReplyHead(413));
+  }
+}
+
+TEST_F(Intake, PipelinedRequestsAnsweredInOrder) {
+  const std::string keep = "Connection: keep-alive\r\n";
+  const std::string three = Get("/a.txt", keep) +
+                            "POST /b.txt HTTP/1.1\r\nConnection: keep-alive\r\n"
+                            "Content-Length: 11\r\n\r\nGET /x HTTP" +
+                            Get("/index.html");
+  for (size_t piece : {three.size(), size_t{7}, size_t{1}}) {
+    SCOPED_TRACE(piece);
+    Client c(site.port());
+    ASSERT_TRUE(c.SendInPieces(three, piece, 0ms));
+    HttpResponse r1 = c.ReadResponse(), r2 = c.ReadResponse(), r3 = c.ReadResponse();
+    EXPECT_EQ(r1.body, "alpha");
+    EXPECT_EQ(r1.Header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r2.body, "bravo");  // its body looked like a request line, and was a body
+    EXPECT_EQ(r2.Header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r3.body, kIndex);
+    EXPECT_EQ(r3.Header("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  // After an error reply the connection ends: the pipelined request gets no answer.
+  Client c(site.port());
+  ASSERT_TRUE(c.Send(Get("/%4", keep) + Get("/a.txt", keep)));
+  EXPECT_EQ(c.ReadResponse().head, ErrorReplyHead(400));
+  EXPECT_EQ(c.ReadAll(), "");
+}
+
+TEST_F(Intake, KeepAliveOnlyWhenAsked) {
+  struct KeepCase {
+    const char* header;
+    const char* version;
+    bool kept;
+  };
+  const KeepCase cases[] = {
+      {"Connection: keep-alive\r\n", "HTTP/1.1", true},
+      {"Connection: Keep-Alive\r\n", "HTTP/1.1", true},
+      {"Connection: KEEP-ALIVE\r\n", "HTTP/1.1", true},
+      {"connection: keep-alive\r\n", "HTTP/1.1", true},
+      {"CONNECTION: kEeP-aLiVe\r\n", "HTTP/1.1", true},
+      {"Connection: keep-alive\r\n", "HTTP/1.0", true},
+      {"", "HTTP/1.1", false},
+      {"", "HTTP/1.0", false},
+      {"Connection: close\r\n", "HTTP/1.1", false},
+      {"Connection:keep-alive\r\n", "HTTP/1.1", false},  // not a header the split sees
+  };
+  for (const KeepCase& k : cases) {
+    SCOPED_TRACE(std::string(k.header) + k.version);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(std::string("GET /a.txt ") + k.version + "\r\n" + k.header + "\r\n"));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "alpha");
+    if (k.kept) {
+      EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+      ASSERT_TRUE(c.Send(Get("/b.txt")));
+      HttpResponse next = c.ReadResponse();
+      EXPECT_EQ(next.body, "bravo");
+      EXPECT_EQ(next.Header("Connection"), "close");
+    } else {
+      EXPECT_EQ(r.Header("Connection"), "close");
+    }
+    EXPECT_EQ(r.CountHeader("Connection"), 1);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
