@@ -3,9 +3,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include <fcntl.h>

@@ -90,7 +90,8 @@ TEST(NetWatchdog, TicksOnlyWhileConnectionsExistAndCutsAnIdleOne) {
   ASSERT_TRUE(socket->Register());
   ASSERT_TRUE(WaitUntil([&] { return socket->IdleTicks.load() == -1; }));
   EXPECT_GE(registry.Watchdog->Ticks.load(), 5u);
-  EXPECT_TRUE(PeerSeesShutdown(pair.b()));
+  // The tick marks the socket before it shuts the connection down.
+  EXPECT_TRUE(WaitUntil([&] { return PeerSeesShutdown(pair.b()); }));
 
   socket.reset();  // the last connection: at most the running wait's tick follows
   const std::uint32_t ticks = registry.Watchdog->Ticks.load();

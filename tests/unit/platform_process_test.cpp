@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -190,7 +191,13 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignals) {
   ChildResult signals = RunChild(ProbePath() + " signals", Block({}));
   sigaction(SIGPIPE, &previous, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(signals.out, kHead + "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // The low 31 bits are the ordinary signals 1 to 31; from 32 on the C library keeps
+  // real-time signals of its own.
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(signals.out.c_str(), "Content-Type: text/plain\r\n\r\nSigBlk:\t%llx\nSigIgn:\t%llx",
+                        &blocked, &ignored), 2) << signals.out;
+  EXPECT_EQ(blocked & 0x7FFFFFFFull, 0u);
+  EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u);
 }
 
 TEST(SpawnProcess, RelativeProgramIsAnchoredAtTheServersFolder) {

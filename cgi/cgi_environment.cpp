@@ -1,0 +1,98 @@
+#include "cgi/cgi_environment.h"
+
+#include "base/text.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr const char* kGatewayInterface = "CGI/1.1";
+constexpr const char* kCgiServerName = "TORVID";
+
+// The server's own entries up to and including the NUL of the last one; the block's
+// closing NUL is left for the CGI variables to follow.
+std::string InheritedEntries() {
+  std::string block = platform::ProcessEnvironmentBlock();
+  const std::size_t end = block.find(std::string("\0\0", 2));
+  if (end == std::string::npos) return std::string();  // the server has no environment
+  return block.substr(0, end + 1);
+}
+
+// PATH_INFO speaks URL: "/" and the remainder with every separator turned into "/".
+std::string PathInfoOf(const std::string& pathInfo) {
+  if (pathInfo.empty()) return std::string();
+  std::string text = "/" + pathInfo;
+  for (char& c : text)
+    if (c == '\\' || c == platform::kPathSeparator) c = '/';
+  return text;
+}
+
+// PATH_TRANSLATED names the file: the document root, a separator and the remainder.
+std::string PathTranslatedOf(const std::string& pathInfo) {
+  if (pathInfo.empty()) return std::string();
+  return Settings.DocumentRoot + platform::kPathSeparator + pathInfo;
+}
+
+// The intake leaves the body's length in decimal; a record it never filled has none.
+std::string ContentLengthOf(const THTTPData& request) {
+  return request.RequestEntity.ContentLength.empty() ? std::string("0")
+                                                     : request.RequestEntity.ContentLength;
+}
+
+void AddRequestVariables(std::string& block, const THTTPData& r) {
+  const TRequestHeader& h = r.RequestHeader;
+  AddCgiVariable(block, "REQUEST_METHOD", r.Method);
+  AddCgiVariable(block, "HTTP_ACCEPT", h.Accept);
+  AddCgiVariable(block, "HTTP_ACCEPT_CHARSET", h.AcceptCharset);
+  AddCgiVariable(block, "HTTP_ACCEPT_ENCODING", h.AcceptEncoding);
+  AddCgiVariable(block, "HTTP_ACCEPT_LANGUAGE", h.AcceptLanguage);
+  AddCgiVariable(block, "HTTP_FROM", h.From);
+  AddCgiVariable(block, "HTTP_HOST", h.Host);
+  AddCgiVariable(block, "HTTP_REFERER", h.Referer);
+  AddCgiVariable(block, "HTTP_USER_AGENT", h.UserAgent);
+  AddCgiVariable(block, "HTTP_COOKIE", h.Cookie);
+  AddCgiVariable(block, "QUERY_STRING", r.Query);
+}
+
+void AddServerVariables(std::string& block, const THTTPData& r) {
+  AddCgiVariable(block, "SERVER_SOFTWARE", kServerName);
+  AddCgiVariable(block, "SERVER_NAME", kCgiServerName);
+  AddCgiVariable(block, "SERVER_PROTOCOL", r.Version);
+  AddCgiVariable(block, "SERVER_PORT", IntToText(Settings.ListenPort));
+  AddCgiVariable(block, "CONTENT_TYPE", r.RequestEntity.ContentType);
+  AddCgiVariable(block, "CONTENT_LENGTH", ContentLengthOf(r));
+  AddCgiVariable(block, "USER_NAME", r.UserName);
+  AddCgiVariable(block, "USER_PASSWORD", r.UserPassword);
+  AddCgiVariable(block, "AUTH_TYPE", r.AuthType);
+  AddCgiVariable(block, "AUTHORIZATION", r.RequestHeader.Authorization);
+}
+
+}  // namespace
+
+void AddCgiVariable(std::string& block, const char* name, const std::string& value) {
+  block += name;
+  block += '=';
+  block.append(value, 0, value.find('\0'));
+  block += '\0';
+}
+
+std::string BuildCgiEnvironment(const std::string& remoteHost, const std::string& remoteAddr,
+                                const THTTPData& request, const std::string& pathInfo) {
+  std::string block = InheritedEntries();
+  AddCgiVariable(block, "PATH_INFO", PathInfoOf(pathInfo));
+  AddCgiVariable(block, "PATH_TRANSLATED", PathTranslatedOf(pathInfo));
+  AddCgiVariable(block, "REMOTE_HOST", remoteHost);
+  AddCgiVariable(block, "REMOTE_ADDR", remoteAddr);
+  AddCgiVariable(block, "GATEWAY_INTERFACE", kGatewayInterface);
+  AddCgiVariable(block, "SCRIPT_NAME", request.Path);
+  AddRequestVariables(block, request);
+  AddServerVariables(block, request);
+  block += '\0';
+  return block;
+}
+
+}  // namespace torvid

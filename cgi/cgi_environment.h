@@ -1,0 +1,23 @@
+// The environment a CGI program receives: the server's own environment followed by the
+// 27 CGI variables of the request.
+#pragma once
+#include <string>
+
+namespace torvid {
+
+struct THTTPData;
+
+// Appends name, "=", value and one NUL. A value is a C string to the child: a NUL inside
+// it would end the entry early and make the rest a variable of its own, so the value is
+// cut at its first NUL.
+void AddCgiVariable(std::string& block, const char* name, const std::string& value);
+
+// The whole block: the server's environment entries (each ended by NUL), the 27 CGI
+// variables in their fixed order, and one final NUL. remoteHost and remoteAddr are the
+// connection's dotted client address; pathInfo is what the script location left of the
+// request path after the script's own segment (separated by the platform's separator,
+// no leading one), or empty.
+std::string BuildCgiEnvironment(const std::string& remoteHost, const std::string& remoteAddr,
+                                const THTTPData& request, const std::string& pathInfo);
+
+}  // namespace torvid

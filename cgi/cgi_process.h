@@ -1,0 +1,113 @@
+// The CGI process runner: starts one program with pipes for its standard input, output and
+// error, writes the request body into it, collects its output while it runs, and gives
+// the output back as an entity record (the program's head lines parsed, and its body).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/collector.h"
+#include "http/headers.h"
+#include "net/thread.h"
+#include "platform/process.h"
+
+namespace torvid {
+
+// How long a run may last and how much it may write. Operator settings, read once at
+// start-up by ReadCgiLimitOverrides from the server's environment:
+//   TORVID_CGI_TIME_LIMIT_MS  milliseconds from the start of a run until its program has
+//                             ended and its output is closed (default 300000: 5 minutes)
+//   TORVID_CGI_OUTPUT_LIMIT   bytes a run may write to its standard output, and to its
+//                             standard error (default 268435456: 256 MiB)
+// A run that passes either is killed (with whatever it left in its process group) and
+// answered with 500.
+struct TCgiLimits {
+  std::int32_t TimeLimitMs = 300000;
+  std::int32_t OutputLimit = 256 * 1024 * 1024;
+};
+extern TCgiLimits CgiLimits;
+// Takes the two settings above from the environment; a value that is not a whole number
+// above 0 (at most 2147483647) is ignored with one warning line on standard error.
+void ReadCgiLimitOverrides();
+
+using TCgiClock = std::chrono::steady_clock;
+
+// Standard output is read in blocks of this size, standard error in much smaller ones.
+constexpr std::int32_t kCgiOutputBlock = 65536;
+constexpr std::int32_t kCgiErrorBlock = 250;
+
+// Writes the request body into the child's standard input, then closes it, so that a
+// program reading to the end of its input sees the end right after the body.
+class TPipeWriteStdThread : public TThread {
+ public:
+  platform::PipeHandle PipeHandle = platform::kInvalidPipe;  // owned; closed when done
+  std::string Data;
+  TCgiClock::time_point Deadline;
+
+ protected:
+  void Execute() override;
+};
+
+// Collects what the child writes to its standard error.
+class TPipeReadErrThread : public TThread {
+ public:
+  platform::PipeHandle PipeHandle = platform::kInvalidPipe;
+  std::string Text;
+  TCgiClock::time_point Deadline;
+  std::int64_t Limit = 0;
+  std::atomic<bool> LimitExceeded{false};
+
+ protected:
+  void Execute() override;
+};
+
+// Reads the child's standard output into the collector and the entity while the child
+// runs, so that a program writing much before it reads its input cannot block.
+class TPipeReadStdThread : public TThread {
+ public:
+  bool Failed = false;  // the output's head is malformed
+  platform::PipeHandle PipeHandle = platform::kInvalidPipe;
+  char* Buffer = nullptr;  // kCgiOutputBlock bytes of the runner's
+  TEntityHeader* Entity = nullptr;
+  TCollector* Collector = nullptr;
+  TCgiClock::time_point Deadline;
+  std::int64_t Limit = 0;
+  // Set by the runner once the child has ended: the reader then stops as soon as the
+  // answer is known, even if a process the child left behind keeps the pipe open.
+  std::atomic<bool> ChildEnded{false};
+  std::atomic<bool> LimitExceeded{false};
+  bool TimedOut = false;  // the output was still open at the deadline
+  std::int64_t TotalBytes = 0;
+
+ protected:
+  void Execute() override;
+  bool AnswerKnown() const;
+};
+
+// Takes one block of the program's output into the collector; when the head has just
+// become complete, parses its lines into the entity. False when a head line is shorter
+// than 4 bytes (or the head has more lines than can be held).
+bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
+                   std::int32_t count);
+
+// The program part alone when it equals the script part, otherwise both joined by a
+// space; then the argument text after a space when there is one; blanks trimmed.
+std::string BuildCgiCommandLine(const std::string& programPart, const std::string& scriptPart,
+                                const std::string& argumentText);
+
+// Runs the program and gives its output as a new entity record, or null when the program
+// did not start, its output was unusable, or it passed a limit. errorText receives what
+// the child wrote to standard error, or why the run failed. connection is the thread
+// whose priority is lowered during the run (null: none).
+std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
+                                             const std::string& scriptPart,
+                                             const std::string& folder,
+                                             const std::string& argumentText,
+                                             const std::string& environment,
+                                             const std::string& body, TThread* connection,
+                                             std::string& errorText,
+                                             const TCgiLimits& limits = CgiLimits);
+
+}  // namespace torvid

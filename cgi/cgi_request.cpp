@@ -1,0 +1,193 @@
+// A request for a ".exe" path: find the script along the path, decide which program runs
+// it, run it with the CGI environment, and turn its output into a response.
+#include "cgi/cgi_request.h"
+
+#include <memory>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cgi/cgi_environment.h"
+#include "cgi/cgi_gateway.h"
+#include "cgi/executable_cache.h"
+#include "core/connection_thread.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "log/logs.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "static/file_response.h"
+
+namespace torvid {
+
+namespace {
+
+// The error log gets at most this much of a failed run's error text: enough to see why,
+// without letting one program's standard error flood the log.
+constexpr std::size_t kLoggedErrorTextLimit = 4096;
+
+// One request's way through the gateway.
+struct TCgiJob {
+  const TCgiClient& Client;
+  THTTPData& Request;
+  const TCgiLimits& Limits;
+  std::string ScriptPath, Folder, PathInfo, Program, Argument;
+};
+
+bool IsSeparator(char c) { return c == platform::kPathSeparator; }
+
+std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
+  const std::string environment =
+      BuildCgiEnvironment(job.Client.RemoteHost, job.Client.RemoteAddr, job.Request, job.PathInfo);
+  const std::string scriptPart = QuoteIfSpaced(job.ScriptPath);
+  std::string programPart = QuoteIfSpaced(job.Program);
+  // The interpreter's own argument from the "#!" line goes before the script, as the
+  // system itself would place it.
+  if (!job.Argument.empty()) programPart += " " + QuoteIfSpaced(job.Argument);
+  return RunCgiProcess(programPart, scriptPart, job.Folder, job.Request.IndexQuery, environment,
+                       job.Request.RequestEntity.Body, job.Client.Thread, job.Request.ErrorText,
+                       job.Limits);
+}
+
+// A ".exe" script is a program itself, except the gateway program, which is the one of that
+// name on the system's search path, run in the server's own folder.
+std::unique_ptr<TEntityHeader> RunProgramScript(TCgiJob& job) {
+  if (RightChars(job.ScriptPath, 10) == GatewayProgramName) {
+    job.Program = GatewayProgramName;
+    job.ScriptPath = GatewayProgramName;
+    job.Folder = platform::CurrentFolder();
+  } else {
+    job.Program = job.ScriptPath;
+  }
+  return RunCgiScript(job);
+}
+
+// Any other script runs under the program its "#!" line names; without one, as a program.
+std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
+  const std::int32_t code =
+      FindScriptExecutable(job.ScriptPath, job.Folder, job.Program, job.Argument);
+  if (code > 32) {
+    if (platform::FileExists(job.Program)) return RunCgiScript(job);
+    job.Request.ErrorText =
+        SystemErrorText(platform::LastSystemError()) + " (" + job.Program + ")";
+    return nullptr;
+  }
+  if (code == platform::kNoScriptProgram) {
+    job.Program = job.ScriptPath;
+    job.Argument.clear();
+    return RunCgiScript(job);
+  }
+  job.Request.ErrorText = SystemErrorText(code);
+  return nullptr;
+}
+
+std::unique_ptr<TEntityHeader> ChooseCgiProgram(TCgiJob& job) {
+  std::string name, extension;
+  SplitPath(job.ScriptPath, job.Folder, name, extension);
+  if (UpperCaseAscii(extension) == ".EXE") return RunProgramScript(job);
+  return RunAssociatedScript(job);
+}
+
+// A CGI program's cookies belong to its answer whatever form the answer takes: they are
+// carried into the response also when the answer is a redirect or a local file.
+void CarryCookies(const TEntityHeader& entity, THTTPData& request) {
+  if (entity.SetCookie.empty()) return;
+  if (!request.ResponseEntity) request.ResponseEntity = std::make_unique<TEntityHeader>();
+  request.ResponseEntity->SetCookie += entity.SetCookie;
+}
+
+void LogFailure(const TCgiClient& client, const THTTPData& request) {
+  std::string text = request.ErrorText;
+  if (text.size() > kLoggedErrorTextLimit) {
+    const std::size_t total = text.size();
+    text.resize(kLoggedErrorTextLimit);
+    text += " ... (" + IntToText(static_cast<std::int64_t>(total)) + " bytes in all)";
+  }
+  // WriteErrorLog writes control bytes as \xHH, so neither the path nor the program's
+  // text can forge a line.
+  WriteErrorLog("CGI " + request.Path + " for " + client.RemoteHost + ": " + text);
+}
+
+THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& request,
+                              const TCgiClient& client) {
+  if (!entity) {
+    if (request.ErrorText.empty())
+      request.ErrorText = "CGI script " + request.Path + " returned nothing";
+    else
+      request.ErrorText = "Internal Server Error: " + request.ErrorText;
+    LogFailure(client, request);
+    return THttpResponseErrorCode{500};
+  }
+  if (!entity->Location.empty()) {
+    THttpResponse response = IsAbsoluteUrl(entity->Location)
+                                 ? RedirectTo(entity->Location, request)
+                                 : MakeFileResponse(entity->Location, client.RemoteHost, request);
+    CarryCookies(*entity, request);
+    return response;
+  }
+  return THttpResponseDataEntity{std::move(entity)};
+}
+
+}  // namespace
+
+bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::string& pathInfo) {
+  // Both made absolute, so that the script still names the same file from the child's
+  // folder (a relative document root would not).
+  const std::string root = platform::AbsolutePath(Settings.DocumentRoot);
+  const std::string full = platform::AbsolutePath(fullPath);
+  if (platform::FileAttributes(root + platform::kPathSeparator) != platform::kAttributeDirectory)
+    return false;
+  if (full.size() <= root.size() || !StartsWith(full, root) || !IsSeparator(full[root.size()])) {
+    platform::SetLastSystemError(platform::FileNotFoundCode());
+    return false;
+  }
+  scriptPath = root;
+  std::string rest = full.substr(root.size() + 1);
+  for (;;) {
+    std::string segment;
+    SplitAt(rest, segment, platform::kPathSeparator);
+    scriptPath += platform::kPathSeparator + segment;
+    const std::int32_t attributes = platform::FileAttributes(scriptPath);
+    if (attributes == -1) return false;
+    if (attributes != platform::kAttributeDirectory) break;
+    if (rest.empty()) {
+      // A folder is no script.
+      platform::SetLastSystemError(static_cast<int>(std::errc::is_a_directory));
+      return false;
+    }
+  }
+  pathInfo = rest;
+  return true;
+}
+
+THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
+                               const std::string& fullPath, const TCgiLimits& limits) {
+  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}};
+  std::unique_ptr<TEntityHeader> entity;
+  if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo))
+    request.ErrorText = SystemErrorText(platform::LastSystemError());
+  else
+    entity = ChooseCgiProgram(job);
+  return MakeCgiResponse(std::move(entity), request, client);
+}
+
+THttpResponse RunCgiRequest(THTTPServerThread& connection, THTTPData& request,
+                            const std::string& fullPath) {
+  const TCgiClient client{connection.RemoteHost, connection.RemoteAddr, &connection};
+  return RunCgiRequestFor(client, request, fullPath);
+}
+
+THttpResponse RedirectTo(const std::string& location, THTTPData& request) {
+  if (!request.ResponseHeader) request.ResponseHeader = std::make_unique<TResponseHeader>();
+  request.ResponseHeader->Location = location;
+  return THttpResponseErrorCode{302};
+}
+
+bool IsAbsoluteUrl(const std::string& text) { return text.find("://") != std::string::npos; }
+
+std::string QuoteIfSpaced(const std::string& text) {
+  if (TrimBlanks(text).find(' ') == std::string::npos) return text;
+  return "\"" + text + "\"";
+}
+
+}  // namespace torvid

@@ -1,0 +1,455 @@
+// The CGI gateway end to end: real children (the C probe, sh, python3 and perl scripts)
+// run by the real server for ".exe" paths, their environment, input, output heads,
+// failures, limits, and many at once.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The CGI variables, in the order the server writes them after its own environment.
+const std::vector<std::string> kCgiNames = {
+    "PATH_INFO",        "PATH_TRANSLATED",      "REMOTE_HOST",          "REMOTE_ADDR",
+    "GATEWAY_INTERFACE", "SCRIPT_NAME",         "REQUEST_METHOD",       "HTTP_ACCEPT",
+    "HTTP_ACCEPT_CHARSET", "HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_LANGUAGE", "HTTP_FROM",
+    "HTTP_HOST",        "HTTP_REFERER",         "HTTP_USER_AGENT",      "HTTP_COOKIE",
+    "QUERY_STRING",     "SERVER_SOFTWARE",      "SERVER_NAME",          "SERVER_PROTOCOL",
+    "SERVER_PORT",      "CONTENT_TYPE",         "CONTENT_LENGTH",       "USER_NAME",
+    "USER_PASSWORD",    "AUTH_TYPE",            "AUTHORIZATION"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extraHeaders = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// A sh script that answers with a plain-text head and the given body commands.
+std::string Sh(const std::string& commands) { return "#!/bin/sh\n" + commands + "\n"; }
+std::string ShAnswer(const std::string& printfBody) {
+  return Sh("printf 'Content-Type: text/plain\\r\\n\\r\\n'\n" + printfBody);
+}
+
+// A document root with a "cgi" folder holding the probe, a log folder, and a server
+// started on them with extra environment entries.
+class CgiSite {
+ public:
+  explicit CgiSite(std::vector<std::string> env = {}) : root(dir / "www"), logs(dir / "logs") {
+    fs::create_directories(root + "/cgi");
+    fs::copy_file(TORVID_CGI_PROBE, root + "/cgi/probe.exe");
+    env_ = std::move(env);
+  }
+  std::string Put(const std::string& relative, const std::string& content,
+                  bool executable = false) const {
+    return dir.Write("www/" + relative, content, executable);
+  }
+  TestServer& Server() {
+    if (!server_) {
+      ServerArgs args;
+      args.root = root;
+      args.logs = logs;
+      args.extraEnv = env_;
+      server_ = std::make_unique<TestServer>(args);
+    }
+    return *server_;
+  }
+  int port() { return Server().port(); }
+  std::string ErrorLog() const { return ReadFile(logs + "/error_log"); }
+
+  TempDir dir;
+  std::string root, logs;
+
+ private:
+  std::vector<std::string> env_;
+  std::unique_ptr<TestServer> server_;
+};
+
+pid_t PidFrom(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// True while the process runs (a zombie has ended).
+bool Running(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
+  CgiSite site({"TORVID_E2E_MARK=inherited", "QUERY_STRING=from-the-server"});
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(
+      site.port(), Get("/cgi/probe.exe?env", "Accept: text/plain\r\nUser-Agent: E2E/1\r\n"
+                                             "Cookie: c=1\r\nReferer: http://r/\r\n"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  const std::vector<std::string> lines = Lines(r.body);
+  ASSERT_GE(lines.size(), kCgiNames.size());
+  const std::vector<std::string> cgi(lines.end() - static_cast<long>(kCgiNames.size()), lines.end());
+  for (size_t i = 0; i < kCgiNames.size(); ++i)
+    EXPECT_EQ(cgi[i].substr(0, cgi[i].find('=')), kCgiNames[i]) << "entry " << i;
+  const std::vector<std::string> expected = {
+      "PATH_INFO=", "PATH_TRANSLATED=", "REMOTE_HOST=127.0.0.1", "REMOTE_ADDR=127.0.0.1",
+      "GATEWAY_INTERFACE=CGI/1.1", "SCRIPT_NAME=/cgi/probe.exe", "REQUEST_METHOD=GET",
+      "HTTP_ACCEPT=text/plain", "HTTP_ACCEPT_CHARSET=", "HTTP_ACCEPT_ENCODING=",
+      "HTTP_ACCEPT_LANGUAGE=", "HTTP_FROM=", "HTTP_HOST=127.0.0.1", "HTTP_REFERER=http://r/",
+      "HTTP_USER_AGENT=E2E/1", "HTTP_COOKIE=c=1", "QUERY_STRING=env",
+      "SERVER_SOFTWARE=Torvid/2.0", "SERVER_NAME=TORVID", "SERVER_PROTOCOL=HTTP/1.1"};
+  EXPECT_EQ(std::vector<std::string>(cgi.begin(), cgi.begin() + 20), expected);
+  EXPECT_EQ(std::vector<std::string>(cgi.begin() + 21, cgi.end()),
+            (std::vector<std::string>{"CONTENT_TYPE=", "CONTENT_LENGTH=0", "USER_NAME=",
+                                      "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION="}));
+  // The server's own environment comes first, a name it shares with a CGI variable too.
+  const std::vector<std::string> own(lines.begin(), lines.end() - static_cast<long>(kCgiNames.size()));
+  EXPECT_NE(std::find(own.begin(), own.end(), "TORVID_E2E_MARK=inherited"), own.end());
+  EXPECT_NE(std::find(own.begin(), own.end(), "QUERY_STRING=from-the-server"), own.end());
+}
+
+TEST(Cgi, ServerPortIsThePortListenedOn) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), Get("/cgi/probe.exe?env"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\nSERVER_PORT=" + std::to_string(site.port()) + "\n"), std::string::npos)
+      << "a program builds its own URLs from SERVER_PORT";
+}
+
+TEST(Cgi, PostBodyArrivesOnStandardInput) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 256);
+  const HttpResponse raw = Request(
+      site.port(), Post("/cgi/probe.exe?echo", body, "Content-Type: application/octet-stream\r\n"));
+  ASSERT_EQ(raw.status, 200);
+  EXPECT_TRUE(raw.body == body) << "the echo differs (" << raw.body.size() << " bytes)";
+
+  const std::string file = site.dir.Write("form.txt", "name=Ada&text=hello+there");
+  const ProcessResult curl =
+      Curl({"--data-binary", "@" + file, "http://127.0.0.1:" + std::to_string(site.port()) +
+                                             "/cgi/probe.exe?env"});
+  EXPECT_NE(curl.out.find("\nREQUEST_METHOD=POST\n"), std::string::npos) << curl.err;
+  EXPECT_NE(curl.out.find("\nCONTENT_TYPE=application/x-www-form-urlencoded\n"), std::string::npos);
+  EXPECT_NE(curl.out.find("\nCONTENT_LENGTH=25\n"), std::string::npos);
+}
+
+TEST(Cgi, IndexQueryBecomesTheArguments) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const std::string program = "[" + site.root + "/cgi/probe.exe]\n";
+  struct Case {
+    const char* target;
+    std::string body;
+  } const cases[] = {
+      {"/cgi/probe.exe?args%20two%20%22three%20four%22", program + "[args]\n[two]\n[three four]\n"},
+      {"/cgi/probe.exe?args%20a+b", program + "[args]\n[a+b]\n"},  // "+" separates nothing
+      {"/cgi/probe.exe?args=1", "probe\n"},  // a query with "=" gives no arguments
+      {"/cgi/probe.exe", "probe\n"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(c.target));
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST(Cgi, ScriptAlongThePathGetsPathInfo) {
+  CgiSite site;
+  site.Put("cgi/info.sh",
+           ShAnswer("printf '%s|%s|%s|%s' \"$SCRIPT_NAME\" \"$PATH_INFO\" \"$PATH_TRANSLATED\" \"$*\""));
+  site.Put("cgi/dir.exe/inner.txt", "a folder named like a program");
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), Get("/cgi/info.sh/a/b.exe?x%20y"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/cgi/info.sh/a/b.exe|/a/b.exe|" + site.root + "/a/b.exe|x y");
+  // The last segment naming a folder is no script.
+  const HttpResponse folder = Request(site.port(), Get("/cgi/dir.exe"));
+  EXPECT_EQ(folder.status, 500);
+}
+
+TEST(Cgi, StatusLineOfTheProgram) {
+  CgiSite site;
+  site.Put("cgi/gone.exe", Sh("printf 'Status: 404 Gone Fishing\\r\\nContent-Type: text/plain\\r\\n\\r\\nno fish'"), true);
+  site.Put("cgi/fine.exe", Sh("printf 'Status: 200 Fine\\r\\n\\r\\nfine'"), true);
+  ASSERT_TRUE(site.Server().started());
+  const std::string keep = "Connection: Keep-Alive\r\n";
+  Client gone(site.port());
+  ASSERT_TRUE(gone.Send(Get("/cgi/gone.exe", keep)));
+  const HttpResponse g = gone.ReadResponse();
+  EXPECT_EQ(g.statusLine, "HTTP/1.1 404 Gone Fishing");
+  EXPECT_EQ(g.body, "no fish");
+  EXPECT_TRUE(gone.PeerClosed()) << "a status other than 200 ends the connection";
+
+  Client fine(site.port());
+  ASSERT_TRUE(fine.Send(Get("/cgi/fine.exe", keep)));
+  const HttpResponse f = fine.ReadResponse();
+  EXPECT_EQ(f.statusLine, "HTTP/1.1 200 Fine");
+  EXPECT_EQ(f.body, "fine");
+  ASSERT_TRUE(fine.Send(Get("/cgi/fine.exe", keep)));
+  EXPECT_EQ(fine.ReadResponse().statusLine, "HTTP/1.1 200 Fine") << "the connection is kept";
+}
+
+TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
+  CgiSite site;
+  site.Put("page.html", "<p>local page</p>");
+  site.Put("cgi/away.exe",
+           Sh("printf 'Location: http://example.com/next\\r\\nSet-Cookie: session=42\\r\\n\\r\\n'"), true);
+  site.Put("cgi/local.exe", Sh("printf 'Location: " + site.root + "/page.html\\r\\n\\r\\n'"), true);
+  site.Put("cgi/url.exe", Sh("printf 'Location: /page.html\\r\\n\\r\\n'"), true);
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse away = Request(site.port(), Get("/cgi/away.exe"));
+  EXPECT_EQ(away.status, 302);
+  EXPECT_EQ(away.Header("Location"), "http://example.com/next");
+  EXPECT_EQ(away.Header("Set-Cookie"), "session=42") << "a redirect keeps the program's cookie";
+  const HttpResponse local = Request(site.port(), Get("/cgi/local.exe"));
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "<p>local page</p>");
+  EXPECT_EQ(local.Header("Content-Type"), "text/html;charset=gb2312");
+  EXPECT_EQ(Request(site.port(), Get("/cgi/url.exe")).status, 403)
+      << "a Location is taken as a file path, and /page.html lies outside the root";
+}
+
+TEST(Cgi, OutputHeadsAndDeclaredLengths) {
+  CgiSite site;
+  struct Case {
+    const char* name;
+    std::string printfArgument;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"lf.exe", "Content-Type: text/plain\\n\\nbody", 500, ""},
+      {"short.exe", "Content-Type: text/plain\\r\\nX:\\r\\n\\r\\nbody", 500, ""},
+      {"nohead.exe", "just text", 500, ""},
+      {"longer.exe", "Content-Length: 100\\r\\n\\r\\nonly this", 500, ""},
+      {"shorter.exe", "Content-Length: 4\\r\\n\\r\\nbody and more", 200, "body"},
+      {"whole.exe", "Content-Type: text/plain\\r\\n\\r\\nall of it", 200, "all of it"},
+      {"zero.exe", "Content-Length: 0\\r\\n\\r\\nall of it", 200, "all of it"},
+      {"nospace.exe", "Content-Type:text/x\\r\\n\\r\\nx", 200, "x"},
+  };
+  for (const Case& c : cases)
+    site.Put(std::string("cgi/") + c.name, Sh("printf '" + c.printfArgument + "'"), true);
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.name));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size())) << c.name;
+    if (std::string(c.name) == "nospace.exe") {
+      EXPECT_FALSE(r.HasHeader("Content-Type")) << "a line without a blank after the colon is ignored";
+    }
+  }
+}
+
+TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
+  CgiSite site;
+  site.Put("cgi/warns.exe", Sh("echo 'just a warning' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
+  site.Put("cgi/fails.exe", Sh("printf 'cannot open db\\nline two' >&2\nexit 1"), true);
+  site.Put("cgi/plain.sh", "echo no hash bang\n");  // neither "#!" nor executable
+  site.Put("cgi/text.exe", "echo no hash bang\n", true);
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse warns = Request(site.port(), Get("/cgi/warns.exe"));
+  EXPECT_EQ(warns.status, 200);
+  EXPECT_EQ(warns.body, "fine");
+  struct Case {
+    const char* target;
+    const char* logged;
+  } const cases[] = {
+      {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: cannot open db\\x0aline two"},
+      {"/cgi/missing.exe", "CGI /cgi/missing.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
+      {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: Permission denied"},
+      {"/cgi/text.exe", "CGI /cgi/text.exe for 127.0.0.1: Internal Server Error: Exec format error"},
+      {"/cgi/missing/x.exe", "CGI /cgi/missing/x.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(Get(c.target, "Connection: Keep-Alive\r\n")));
+    const HttpResponse r = client.ReadResponse();
+    EXPECT_EQ(r.head, ErrorReplyHead(500)) << c.target;
+    EXPECT_TRUE(client.PeerClosed()) << c.target;
+  }
+  const std::string log = site.ErrorLog();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+  EXPECT_EQ(log.find("just a warning"), std::string::npos) << "a successful run logs nothing";
+}
+
+TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
+  CgiSite site;
+  site.Put("cgi/cookies.exe",
+           Sh("printf 'Set-Cookie: a=1; Path=/\\r\\nContent-Type: text/plain\\r\\nset-cookie: b=2\\r\\n\\r\\nok'"),
+           true);
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), Get("/cgi/cookies.exe"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.CountHeader("Set-Cookie"), 2);
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : r.headers)
+    if (name == "Set-Cookie") cookies.push_back(value);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+  EXPECT_EQ(r.body, "ok");
+  // curl reads the same head as two cookies.
+  const ProcessResult curl = Curl({"-s", "-D", "-", "-o", "/dev/null",
+                                   "http://127.0.0.1:" + std::to_string(site.port()) + "/cgi/cookies.exe"});
+  EXPECT_NE(curl.out.find("\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n"), std::string::npos) << curl.out;
+}
+
+TEST(Cgi, LargeOutputAndLargeInput) {
+  CgiSite site;
+  site.Put("cgi/deaf.exe", Sh("printf 'A: b\\r\\n\\r\\nnot listening'"), true);
+  ASSERT_TRUE(site.Server().started());
+  // 20 MB out, written before the program reads 3 MB in.
+  const HttpResponse big = Request(site.port(), Post("/cgi/probe.exe?sizes%2020000000", std::string(3000000, 'i')));
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 20000000u + 9);
+  EXPECT_EQ(big.body.substr(20000000), "\n3000000\n");
+  // A program that never reads its input is answered all the same.
+  const HttpResponse deaf = Request(site.port(), Post("/cgi/deaf.exe", std::string(5000000, 'x')));
+  EXPECT_EQ(deaf.status, 200);
+  EXPECT_EQ(deaf.body, "not listening");
+}
+
+TEST(Cgi, LimitsComeFromTheEnvironment) {
+  CgiSite site({"TORVID_CGI_TIME_LIMIT_MS=800", "TORVID_CGI_OUTPUT_LIMIT=100000"});
+  site.Put("cgi/hang.exe", Sh("echo $$ > " + site.dir / "hang.pid" + "\nexec sleep 60"), true);
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse hang = Request(site.port(), Get("/cgi/hang.exe"));
+  EXPECT_EQ(hang.status, 500);
+  const pid_t pid = PidFrom(site.dir / "hang.pid");
+  EXPECT_FALSE(Running(pid)) << "the hanging program is killed";
+  if (Running(pid)) kill(pid, SIGKILL);
+  EXPECT_EQ(Request(site.port(), Get("/cgi/probe.exe?sizes%20500000")).status, 500);
+  EXPECT_EQ(Request(site.port(), Get("/cgi/probe.exe?sizes%2050000")).status, 200);
+  const std::string log = site.ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/hang.exe for 127.0.0.1: Internal Server Error: the program was still running after 800 ms and was killed"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("the program wrote more than 100000 bytes and was killed"), std::string::npos) << log;
+}
+
+TEST(Cgi, BadLimitSettingIsIgnoredWithAWarning) {
+  CgiSite site({"TORVID_CGI_TIME_LIMIT_MS=soon"});
+  ASSERT_TRUE(site.Server().started());
+  EXPECT_EQ(Request(site.port(), Get("/cgi/probe.exe")).status, 200);
+  EXPECT_NE(site.Server().StandardError().find("TORVID_CGI_TIME_LIMIT_MS=soon"), std::string::npos);
+}
+
+TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
+  CgiSite site;
+  site.Put("cgi/spawner.exe",
+           Sh("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + site.dir / "bg.pid" +
+              "\nprintf 'Content-Type: text/plain\\r\\n\\r\\nstarted'"),
+           true);
+  ASSERT_TRUE(site.Server().started());
+  Client client(site.port());
+  ASSERT_TRUE(client.Send(Get("/cgi/spawner.exe")));
+  const HttpResponse r = client.ReadResponse();
+  const pid_t background = PidFrom(site.dir / "bg.pid");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "started");
+  EXPECT_TRUE(client.PeerClosed()) << "the connection ends although the background process lives";
+  ASSERT_TRUE(Running(background));
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(background) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << fd.path() << " -> " << target;
+  }
+  kill(background, SIGKILL);
+}
+
+TEST(Cgi, TwentyRequestsAtOnce) {
+  CgiSite site;
+  site.Put("cgi/slow.exe", Sh("sleep 0.3\nprintf 'A: b\\r\\n\\r\\n%s:%s' \"$1\" \"$QUERY_STRING\""), true);
+  ASSERT_TRUE(site.Server().started());
+  std::vector<HttpResponse> answers(20);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] =
+          Request(site.port(), Get("/cgi/slow.exe?n" + std::to_string(i)));
+    });
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(answers[static_cast<size_t>(i)].status, 200) << i;
+    EXPECT_EQ(answers[static_cast<size_t>(i)].body, "n" + std::to_string(i) + ":n" + std::to_string(i));
+  }
+}
+
+TEST(Cgi, ScriptsRunUnderTheirInterpreters) {
+  CgiSite site;
+  site.Put("cgi/form.py",
+           "#!/usr/bin/env python3\n"
+           "import os, sys, urllib.parse\n"
+           "body = sys.stdin.read(int(os.environ['CONTENT_LENGTH']))\n"
+           "fields = dict(urllib.parse.parse_qsl(body))\n"
+           "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n')\n"
+           "sys.stdout.write(os.environ['PATH_INFO'] + '|' + fields['name'] + '|' + fields['msg'])\n");
+  ASSERT_TRUE(site.Server().started());
+  const ProcessResult python = Curl({"-d", "name=Ada&msg=hello%20there",
+                                     "http://127.0.0.1:" + std::to_string(site.port()) +
+                                         "/cgi/form.py/submit.exe"});
+  EXPECT_EQ(python.out, "/submit.exe|Ada|hello there") << python.err;
+
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  site.Put("cgi/s.pl",
+           "#!/usr/bin/perl -w\nprint \"Content-Type: text/plain\\r\\n\\r\\n\";\n"
+           "print \"$ENV{PATH_INFO}|@ARGV|$ENV{REQUEST_METHOD}\";\n");
+  const HttpResponse perl = Request(site.port(), Get("/cgi/s.pl/a/b.exe?one%20two"));
+  EXPECT_EQ(perl.status, 200);
+  EXPECT_EQ(perl.body, "/a/b.exe|one two|GET");
+}
+
+TEST(Cgi, SampleSiteExamplesRun) {
+  TempDir logs;
+  ServerArgs args;
+  args.root = SourceDir() + "/models";
+  args.logs = logs.path();
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const HttpResponse hello = Request(server.port(), Get("/cgi/hello.exe?Ada%20Lovelace"));
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_NE(hello.body.find("Hello, Ada Lovelace!"), std::string::npos) << hello.body;
+  const HttpResponse env = Request(server.port(), Get("/cgi/env.exe/more/info.exe?a=1&b=2"));
+  EXPECT_EQ(env.status, 200);
+  EXPECT_NE(env.body.find("<code>PATH_INFO</code></th><td>/more/info.exe</td>"), std::string::npos) << env.body;
+  EXPECT_NE(env.body.find("<code>QUERY_STRING</code></th><td>a=1&amp;b=2</td>"), std::string::npos);
+  const HttpResponse form = Request(server.port(), Get("/cgi/form.html"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("action=\"/cgi/form.py/submit.exe\""), std::string::npos);
+  const ProcessResult posted = Curl({"-d", "name=Grace&message=<hi>", base + "/cgi/form.py/submit.exe"});
+  EXPECT_NE(posted.out.find("<tr><th>name</th><td>Grace</td></tr>"), std::string::npos) << posted.out << posted.err;
+  EXPECT_NE(posted.out.find("<tr><th>message</th><td>&lt;hi&gt;</td></tr>"), std::string::npos);
+  EXPECT_NE(posted.out.find("path info <code>/submit.exe</code>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,236 @@
+#include "cgi/cgi_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "cgi/cgi_gateway.h"
+#include "cgi_test_support.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "log/logs.h"
+#include "platform/file.h"
+
+namespace torvid {
+namespace {
+
+using torvid_test::ProbePath;
+using torvid_test::ScratchFolder;
+
+// A document root in a scratch folder with an error log beside it.
+class CgiRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Settings;
+    root_ = dir_ / "root";
+    dir_.Write("root/index.html", "<p>index</p>");
+    Settings.DocumentRoot = root_;
+    Settings.LogFolder = dir_ / "log";
+    OpenLogs();
+    CreateExecutableCache();
+    request_.ResponseGeneral = std::make_unique<TGeneralHeader>();
+    request_.ResponseHeader = std::make_unique<TResponseHeader>();
+    request_.Method = "GET";
+  }
+  void TearDown() override {
+    CloseLogs();
+    Settings = saved_;
+  }
+
+  // Routes a request path to the gateway as the routing does.
+  THttpResponse Request(const std::string& path, const std::string& indexQuery = "") {
+    request_.Path = path;
+    request_.IndexQuery = indexQuery;
+    return RunCgiRequestFor(client_, request_, root_ + path, limits_);
+  }
+  std::string Body(const THttpResponse& response) {
+    const auto* entity = std::get_if<THttpResponseDataEntity>(&response);
+    return entity != nullptr ? entity->Header->Body : "<no entity: " + request_.ErrorText + ">";
+  }
+  std::int32_t Code(const THttpResponse& response) {
+    const auto* code = std::get_if<THttpResponseErrorCode>(&response);
+    return code != nullptr ? code->Code : 0;
+  }
+  std::string ErrorLog() { return torvid_test::ReadWhole(dir_ / "log/error_log"); }
+
+  ScratchFolder dir_;
+  std::string root_;
+  TSettings saved_;
+  THTTPData request_;
+  TCgiClient client_{"10.9.8.7", "10.9.8.7", nullptr};
+  TCgiLimits limits_{10000, 16 * 1024 * 1024};
+};
+
+TEST_F(CgiRequestTest, LocateScriptWalksToTheFirstFile) {
+  dir_.Write("root/cgi/x.exe", "x");
+  dir_.Write("root/cgi/s.pl", "s");
+  struct Case {
+    const char* path;
+    bool found;
+    const char* script;
+    const char* info;
+    int error;
+  } const cases[] = {
+      {"/cgi/x.exe", true, "/cgi/x.exe", "", 0},
+      {"/cgi/s.pl/a/b.exe", true, "/cgi/s.pl", "a/b.exe", 0},
+      {"/cgi/s.pl/", true, "/cgi/s.pl", "", 0},
+      {"/cgi", false, "", "", EISDIR},
+      {"/cgi/missing/x.exe", false, "", "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    std::string script, info;
+    EXPECT_EQ(LocateScript(root_ + c.path, script, info), c.found) << c.path;
+    if (c.found) {
+      EXPECT_EQ(script, root_ + c.script) << c.path;
+      EXPECT_EQ(info, c.info) << c.path;
+    } else {
+      EXPECT_EQ(platform::LastSystemError(), c.error) << c.path;
+    }
+  }
+  Settings.DocumentRoot = root_ + "/index.html";
+  std::string script, info;
+  EXPECT_FALSE(LocateScript(root_ + "/index.html/x.exe", script, info)) << "the root is no folder";
+}
+
+TEST_F(CgiRequestTest, ProgramRunsItselfWithTheIndexQueryAsArguments) {
+  dir_.CopyProbe("root/cgi/probe.exe");
+  const THttpResponse response = Request("/cgi/probe.exe", "args two");
+  EXPECT_EQ(Body(response), "[" + root_ + "/cgi/probe.exe]\n[args]\n[two]\n");
+}
+
+TEST_F(CgiRequestTest, ScriptRunsUnderItsInterpreterWithPathInfo) {
+  // The probe stands in for an interpreter: it shows the command line it was given.
+  dir_.Write("root/cgi/s.pl", "#!" + ProbePath() + " args\n");
+  const THttpResponse response = Request("/cgi/s.pl/a/b.exe", "q1");
+  EXPECT_EQ(Body(response), "[" + ProbePath() + "]\n[args]\n[" + root_ +
+                                "/cgi/s.pl]\n[q1]\n");
+  dir_.Write("root/cgi/e.sh", "#!/bin/sh\nprintf 'A: b\\r\\n\\r\\n%s|%s' \"$PATH_INFO\" \"$PATH_TRANSLATED\"\n");
+  EXPECT_EQ(Body(Request("/cgi/e.sh/a/b.exe")), "/a/b.exe|" + root_ + "/a/b.exe");
+}
+
+TEST_F(CgiRequestTest, PathsWithSpacesAreQuoted) {
+  dir_.CopyProbe("root/my cgi/probe.exe");
+  dir_.Write("root/my cgi/s.sh", "#!" + ProbePath() + " args\n");
+  EXPECT_EQ(Body(Request("/my cgi/probe.exe", "args")),
+            "[" + root_ + "/my cgi/probe.exe]\n[args]\n");
+  EXPECT_EQ(Body(Request("/my cgi/s.sh/x.exe")),
+            "[" + ProbePath() + "]\n[args]\n[" + root_ + "/my cgi/s.sh]\n");
+}
+
+TEST_F(CgiRequestTest, ScriptWithoutHashBangRunsAsAProgram) {
+  dir_.CopyProbe("root/cgi/tool.bin");
+  EXPECT_EQ(Body(Request("/cgi/tool.bin/x.exe")), std::string("probe\n"));
+  dir_.Write("root/cgi/plain.sh", "echo hi\n");  // neither "#!" nor executable
+  EXPECT_EQ(Code(Request("/cgi/plain.sh/x.exe")), 500);
+  EXPECT_EQ(request_.ErrorText, "Internal Server Error: Permission denied");
+}
+
+TEST_F(CgiRequestTest, GatewayProgramIsTheOneOnTheSearchPath) {
+  ScratchFolder bin;
+  bin.CopyProbe("qeldos.exe");
+  dir_.Write("root/cgi/myqeldos.exe", "not the program that runs");
+  dir_.CopyProbe("root/cgi/QELDOS.exe");
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
+  const std::string viaPath = Body(Request("/cgi/myqeldos.exe", "args"));
+  const std::string folder = Body(Request("/cgi/myqeldos.exe", "cwd"));
+  const std::string itself = Body(Request("/cgi/QELDOS.exe", "args"));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(viaPath, "[qeldos.exe]\n[args]\n");
+  EXPECT_EQ(folder, platform::CurrentFolder() + "\n");
+  EXPECT_EQ(itself, "[" + root_ + "/cgi/QELDOS.exe]\n[args]\n")
+      << "only the exact lower-case ending is the gateway program";
+}
+
+TEST_F(CgiRequestTest, LocationRedirectsOrServesALocalFile) {
+  dir_.Write("root/cgi/away.exe",
+             "#!/bin/sh\nprintf 'Location: http://example.com/x\\r\\nSet-Cookie: s=1\\r\\n\\r\\n'\n", true);
+  const THttpResponse away = Request("/cgi/away.exe");
+  EXPECT_EQ(Code(away), 302);
+  EXPECT_EQ(request_.ResponseHeader->Location, "http://example.com/x");
+  ASSERT_TRUE(request_.ResponseEntity);
+  EXPECT_EQ(request_.ResponseEntity->SetCookie, "Set-Cookie: s=1\r\n") << "the cookie goes along";
+
+  request_.ResponseEntity.reset();
+  dir_.Write("root/cgi/local.exe", "#!/bin/sh\nprintf 'Location: " + root_ + "/index.html\\r\\n\\r\\n'\n", true);
+  THttpResponse local = Request("/cgi/local.exe");
+  auto* file = std::get_if<THttpResponseDataFileHandle>(&local);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(request_.FileInfo.Size, 12u);
+  platform::CloseFile(file->Handle);
+
+  dir_.Write("root/cgi/url.exe", "#!/bin/sh\nprintf 'Location: /index.html\\r\\n\\r\\n'\n", true);
+  EXPECT_EQ(Code(Request("/cgi/url.exe")), 403) << "a URL path is no local file path";
+}
+
+TEST_F(CgiRequestTest, FailuresAnswer500AndAreLogged) {
+  dir_.Write("root/cgi/folder/inner.txt", "x");
+  dir_.Write("root/cgi/empty.exe", "#!/bin/sh\necho 'bad thing\x01happened' >&2\n", true);
+  struct Case {
+    const char* path;
+    std::string errorText;
+  } const cases[] = {
+      {"/cgi/missing.exe", "Internal Server Error: No such file or directory"},
+      {"/cgi/folder", "Internal Server Error: Is a directory"},
+      {"/cgi/empty.exe", "Internal Server Error: bad thing\x01happened\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Code(Request(c.path)), 500) << c.path;
+    EXPECT_EQ(request_.ErrorText, c.errorText) << c.path;
+  }
+  dir_.Write("root/cgi/silent.exe", "#!/bin/sh\nexit 3\n", true);
+  EXPECT_EQ(Code(Request("/cgi/silent.exe")), 500);
+  EXPECT_EQ(request_.ErrorText, "CGI script /cgi/silent.exe returned nothing");
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find(" CGI /cgi/missing.exe for 10.9.8.7: Internal Server Error: No such file"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: bad thing\\x01happened\\x0a\r\n"),
+            std::string::npos) << "control bytes are escaped: " << log;
+  EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: CGI script /cgi/silent.exe returned nothing"),
+            std::string::npos) << log;
+}
+
+TEST_F(CgiRequestTest, LongErrorTextIsCutInTheLog) {
+  dir_.Write("root/cgi/noisy.exe", "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' e >&2\n", true);
+  EXPECT_EQ(Code(Request("/cgi/noisy.exe")), 500);
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find(std::string(4096 - 23, 'e') + " ... (10023 bytes in all)\r\n"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(4097, 'e')), std::string::npos);
+}
+
+TEST_F(CgiRequestTest, RelativeDocumentRootStillFindsScripts) {
+  dir_.Write("root/cgi/s.sh", "#!/bin/sh\nprintf 'A: b\\r\\n\\r\\n%s' \"$PATH_TRANSLATED\"\n");
+  const std::string saved = platform::CurrentFolder();
+  ASSERT_TRUE(platform::SetCurrentFolder(dir_.path()));
+  Settings.DocumentRoot = "root";
+  request_.Path = "/cgi/s.sh/p.exe";
+  const THttpResponse response = RunCgiRequestFor(client_, request_, "root/cgi/s.sh/p.exe", limits_);
+  ASSERT_TRUE(platform::SetCurrentFolder(saved));
+  EXPECT_EQ(Body(response), "root/p.exe");
+}
+
+TEST(CgiHelpers, QuoteIfSpacedAndIsAbsoluteUrl) {
+  EXPECT_EQ(QuoteIfSpaced("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(QuoteIfSpaced("/ab/c"), "/ab/c");
+  EXPECT_EQ(QuoteIfSpaced(" /ab "), " /ab ") << "outer blanks alone do not count";
+  EXPECT_EQ(QuoteIfSpaced(""), "");
+  EXPECT_TRUE(IsAbsoluteUrl("https://x/"));
+  EXPECT_TRUE(IsAbsoluteUrl("ftp://x"));
+  EXPECT_FALSE(IsAbsoluteUrl("/x.html"));
+  EXPECT_FALSE(IsAbsoluteUrl("mailto:a@b"));
+}
+
+TEST(CgiHelpers, RedirectToSetsLocation) {
+  THTTPData request;
+  request.ResponseHeader = std::make_unique<TResponseHeader>();
+  const THttpResponse response = RedirectTo("/docs/", request);
+  ASSERT_TRUE(std::holds_alternative<THttpResponseErrorCode>(response));
+  EXPECT_EQ(std::get<THttpResponseErrorCode>(response).Code, 302);
+  EXPECT_EQ(request.ResponseHeader->Location, "/docs/");
+}
+
+}  // namespace
+}  // namespace torvid

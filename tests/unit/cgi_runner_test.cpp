@@ -1,0 +1,246 @@
+#include "cgi/cgi_process.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi_test_support.h"
+#include "platform/process.h"
+
+namespace torvid {
+namespace {
+
+using torvid_test::ProbePath;
+using torvid_test::ScratchFolder;
+
+// A block that gives the child a search path and nothing else.
+std::string MinimalEnvironment() { return std::string("PATH=/usr/bin:/bin\0\0", 21); }
+
+struct HeadCase {
+  std::vector<std::string> blocks;  // fed one after another
+  bool result;                      // of the last FeedCgiOutput
+  bool complete;
+  std::int32_t bodyLength;
+};
+
+TEST(FeedCgiOutput, ParsesTheHeadOnceItIsComplete) {
+  const HeadCase cases[] = {
+      {{"Content-Type: text/plain\r\n\r\nbody"}, true, true, 0},
+      {{"Content-Type: text/plain\r\nContent-Length: 10\r\n\r\nbody"}, true, false, 10},
+      {{"Content-Length: 4\r", "\n\r\nbo", "dy"}, true, true, 4},
+      {{"Content-Type: text/plain\n\nbody"}, true, false, 0},  // LF alone ends no line
+      {{"Content-Type: text/plain\r\nab\r\n\r\nbody"}, false, true, 0},
+      {{"Content-Length: 2\r\nX: \r\n\r\nbody"}, false, true, 2},  // the length still counts
+  };
+  for (const HeadCase& c : cases) {
+    TCollector collector;
+    TEntityHeader entity;
+    bool result = true;
+    for (std::string block : c.blocks)
+      result = FeedCgiOutput(collector, entity, block.data(), static_cast<std::int32_t>(block.size()));
+    EXPECT_EQ(result, c.result) << c.blocks[0];
+    EXPECT_EQ(collector.Complete, c.complete) << c.blocks[0];
+    EXPECT_EQ(collector.BodyLength, c.bodyLength) << c.blocks[0];
+  }
+}
+
+TEST(FeedCgiOutput, FillsEntityFieldsAndGathersEveryCookie) {
+  TCollector collector;
+  TEntityHeader entity;
+  std::string head =
+      "content-type: text/html\r\nStatus: 404 Gone\r\nLocation: http://x/\r\n"
+      "Set-Cookie: a=1; Path=/\r\nX-Own: ignored\r\nContent-Language:de\r\n"
+      "SET-COOKIE: b=2\r\n\r\n";
+  EXPECT_TRUE(FeedCgiOutput(collector, entity, head.data(), static_cast<std::int32_t>(head.size())));
+  EXPECT_EQ(entity.ContentType, "text/html");
+  EXPECT_EQ(entity.Status, "404 Gone");
+  EXPECT_EQ(entity.Location, "http://x/");
+  EXPECT_EQ(entity.ContentLanguage, "") << "a line without a blank after its colon is ignored";
+  EXPECT_EQ(entity.SetCookie, "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
+  EXPECT_EQ(entity.Render(),
+            "Content-Type: text/html\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
+}
+
+TEST(BuildCgiCommandLine, JoinsTheParts) {
+  struct Case {
+    const char *program, *script, *argument, *line;
+  } const cases[] = {
+      {"/r/x.exe", "/r/x.exe", "", "/r/x.exe"},
+      {"\"/r/my x.exe\"", "\"/r/my x.exe\"", "", "\"/r/my x.exe\""},
+      {"/usr/bin/perl", "/r/s.pl", "", "/usr/bin/perl /r/s.pl"},
+      {"/usr/bin/perl", "/r/s.pl", "a b", "/usr/bin/perl /r/s.pl a b"},
+      {"/r/x.exe", "/r/x.exe", "word", "/r/x.exe word"},
+      {"/r/x.exe", "/r/x.exe", " ", "/r/x.exe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BuildCgiCommandLine(c.program, c.script, c.argument), c.line);
+}
+
+// Runs scripts of a scratch folder with small limits, as a connection thread would.
+class CgiRunnerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TEntityHeader> Run(const std::string& scriptText, const std::string& body = "",
+                                     const std::string& argument = "") {
+    const std::string path = dir_.Write("run" + std::to_string(count_++) + ".exe", scriptText, true);
+    return RunCgiProcess(path, path, dir_.path() + "/", argument, MinimalEnvironment(), body,
+                         nullptr, errorText_, limits_);
+  }
+  std::unique_ptr<TEntityHeader> RunProbe(const std::string& argument, const std::string& body = "") {
+    return RunCgiProcess(ProbePath(), ProbePath(), dir_.path(), argument, MinimalEnvironment(),
+                         body, nullptr, errorText_, limits_);
+  }
+
+  ScratchFolder dir_;
+  TCgiLimits limits_{10000, 64 * 1024 * 1024};
+  std::string errorText_ = "earlier text";
+  int count_ = 0;
+};
+
+TEST_F(CgiRunnerTest, BodyWithoutDeclaredLengthIsEverythingAfterTheHead) {
+  auto entity = Run("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello\\nworld'\n");
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(entity->Body, "hello\nworld");
+  EXPECT_EQ(entity->BodyLength, 11);
+  EXPECT_EQ(entity->ContentLength, "11");
+  EXPECT_EQ(entity->ContentType, "text/plain");
+  EXPECT_EQ(errorText_, "") << "the run's standard error replaces the earlier text";
+}
+
+TEST_F(CgiRunnerTest, DeclaredLengthCutsOrFails) {
+  auto shorter = Run("#!/bin/sh\nprintf 'Content-Length: 3\\r\\n\\r\\nabcdef'\n");
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->Body, "abc");
+  EXPECT_EQ(shorter->ContentLength, "3");
+  EXPECT_FALSE(Run("#!/bin/sh\nprintf 'Content-Length: 30\\r\\n\\r\\nabcdef'\n"));
+  auto zero = Run("#!/bin/sh\nprintf 'Content-Length: 0\\r\\n\\r\\nabc'\n");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->Body, "abc") << "a declared 0 takes everything";
+}
+
+TEST_F(CgiRunnerTest, BrokenHeadsGiveNothing) {
+  const char* scripts[] = {
+      "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nbody'\n",   // LF line ends
+      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nab\\r\\n\\r\\nbody'\n",  // short line
+      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n'\n",       // the head never ends
+      "#!/bin/sh\nexit 0\n",                                         // nothing at all
+  };
+  for (const char* script : scripts) EXPECT_FALSE(Run(script)) << script;
+}
+
+TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
+  auto entity = Run("#!/bin/sh\necho 'warning: low disk' >&2\nprintf 'Content-Type: a/b\\r\\n\\r\\nok'\n");
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(entity->Body, "ok");
+  EXPECT_EQ(errorText_, "warning: low disk\n");
+  EXPECT_FALSE(Run("#!/bin/sh\necho 'broken' >&2\nprintf 'nohead'\n"));
+  EXPECT_EQ(errorText_, "broken\n");
+}
+
+TEST_F(CgiRunnerTest, BodyArrivesOnStandardInputAndItsEndFollows) {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  // The probe reads its input to the end: only a closed input lets it finish.
+  auto echo = RunProbe("echo", body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Body, body);
+}
+
+TEST_F(CgiRunnerTest, ProgramThatWritesMuchBeforeReadingDoesNotDeadlock) {
+  const std::string body(2 << 20, 'b');
+  auto sizes = RunProbe("sizes 3000000", body);
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->Body.size(), 3000000u + std::string("\n2097152\n").size());
+  EXPECT_EQ(sizes->Body.substr(3000000), "\n2097152\n");
+}
+
+TEST_F(CgiRunnerTest, ProgramThatNeverReadsItsInputStillAnswers) {
+  auto entity = Run("#!/bin/sh\nprintf 'Content-Type: a/b\\r\\n\\r\\nignored the body'\n",
+                    std::string(4 << 20, 'x'));
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(entity->Body, "ignored the body");
+}
+
+TEST_F(CgiRunnerTest, ArgumentTextIsSplitIntoArguments) {
+  auto args = RunProbe("args \"two words\" three");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->Body, "[" + ProbePath() + "]\n[args]\n[two words]\n[three]\n");
+  auto cwd = RunProbe("cwd");
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(cwd->Body, dir_.path() + "\n") << "the folder given is the child's folder";
+}
+
+TEST_F(CgiRunnerTest, MissingProgramSaysWhy) {
+  EXPECT_FALSE(RunCgiProcess(dir_ / "none.exe", dir_ / "none.exe", dir_.path(), "",
+                             MinimalEnvironment(), "", nullptr, errorText_, limits_));
+  EXPECT_EQ(errorText_, "No such file or directory");
+}
+
+TEST_F(CgiRunnerTest, HangingProgramIsKilledAtTheTimeLimit) {
+  limits_.TimeLimitMs = 500;
+  auto entity = Run("#!/bin/sh\necho $$ > " + dir_ / "pid" + "\nprintf 'Content-Type: a/b\\r\\n\\r\\n'\nsleep 60\n",
+                    "some body");
+  EXPECT_FALSE(entity);
+  EXPECT_EQ(errorText_, "the program was still running after 500 ms and was killed");
+  const pid_t pid = torvid_test::ReadPidFile(dir_ / "pid");
+  EXPECT_FALSE(torvid_test::ProcessAlive(pid));
+}
+
+TEST_F(CgiRunnerTest, OutputPastTheLimitKillsTheRun) {
+  limits_.OutputLimit = 1 << 20;
+  EXPECT_FALSE(RunProbe("sizes 5000000"));
+  EXPECT_EQ(errorText_, "the program wrote more than 1048576 bytes and was killed");
+  EXPECT_FALSE(Run("#!/bin/sh\nhead -c 3000000 /dev/zero >&2\nprintf 'A: b\\r\\n\\r\\n'\n"));
+  EXPECT_EQ(errorText_.rfind("the program wrote more than 1048576 bytes to standard error", 0), 0u)
+      << errorText_.substr(0, 100);
+  // Exactly the limit is still an answer.
+  limits_.OutputLimit = 28 + 5;
+  auto exact = Run("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nabcde'\n");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Body, "abcde");
+}
+
+TEST_F(CgiRunnerTest, BackgroundProcessHoldingNothingDoesNotHoldTheRun) {
+  auto entity = Run("#!/bin/sh\nsleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + dir_ / "pid" +
+                    "\nprintf 'Content-Type: a/b\\r\\n\\r\\ndone'\n");
+  const pid_t background = torvid_test::ReadPidFile(dir_ / "pid");
+  ASSERT_TRUE(entity) << errorText_;
+  EXPECT_EQ(entity->Body, "done");
+  EXPECT_TRUE(torvid_test::ProcessAlive(background)) << "a finished run kills nobody";
+  torvid_test::EndLeftover(background);
+}
+
+TEST_F(CgiRunnerTest, BackgroundProcessHoldingTheOutput) {
+  // With a declared length the answer is known once the program has ended.
+  auto declared = Run("#!/bin/sh\nsleep 60 &\necho $! > " + dir_ / "pid1" +
+                      "\nprintf 'Content-Length: 4\\r\\n\\r\\ndone'\n");
+  const pid_t first = torvid_test::ReadPidFile(dir_ / "pid1");
+  ASSERT_TRUE(declared) << errorText_;
+  EXPECT_EQ(declared->Body, "done");
+  torvid_test::EndLeftover(first);
+
+  // Without one, the end of the output is the end of the body: it must come in time.
+  limits_.TimeLimitMs = 700;
+  auto undeclared = Run("#!/bin/sh\nsleep 60 &\necho $! > " + dir_ / "pid2" +
+                        "\nprintf 'Content-Type: a/b\\r\\n\\r\\ndone'\n");
+  const pid_t second = torvid_test::ReadPidFile(dir_ / "pid2");
+  EXPECT_FALSE(undeclared);
+  EXPECT_EQ(errorText_.rfind("the program's output was still open 700 ms after the start", 0), 0u)
+      << errorText_;
+  EXPECT_TRUE(torvid_test::WaitGone(second)) << "the holder is killed with the run";
+  if (torvid_test::ProcessAlive(second)) torvid_test::EndLeftover(second);
+
+  // One that never stops writing is stopped at the deadline too, not at the output limit.
+  auto flooded = Run("#!/bin/sh\nprintf 'Content-Type: a/b\\r\\n\\r\\n'\n"
+                     "(while :; do echo flood; done) &\necho $! > " +
+                     dir_ / "pid3" + "\n");
+  const pid_t third = torvid_test::ReadPidFile(dir_ / "pid3");
+  EXPECT_FALSE(flooded);
+  EXPECT_EQ(errorText_.rfind("the program's output was still open 700 ms after the start", 0), 0u)
+      << errorText_;
+  EXPECT_TRUE(torvid_test::WaitGone(third));
+  if (torvid_test::ProcessAlive(third)) torvid_test::EndLeftover(third);
+}
+
+}  // namespace
+}  // namespace torvid
