@@ -1,6 +1,7 @@
 // Files and folders over open/read/write/stat. Every descriptor is close-on-exec, so a
 // CGI child inherits nothing but its three standard handles.
 #include "platform/file.h"
+#include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <cstring>
@@ -159,47 +160,13 @@ std::string SystemMessage(int code) {
 
 int FileNotFoundCode() { return ENOENT; }
 
-namespace {
-
-// sendfile has no MSG_NOSIGNAL: block SIGPIPE in this thread for the call and take back
-// a SIGPIPE it raised, so that a client that has gone cannot end the server.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool wasPending_ = false;
-};
-
-}  // namespace
 
 long SendFileToSocket(std::intptr_t socket, FileHandle f, std::size_t count) {
   const int saved = errno;
   ssize_t n;
   int error;
   {
-    SigpipeBlock block;
+    posix::SigpipeBlock block;
     // A null offset makes sendfile read from, and advance, the file's own position.
     do {
       n = sendfile(static_cast<int>(socket), static_cast<int>(f), nullptr, count);

@@ -2,6 +2,7 @@
 // close-on-exec, and the spawn closes whatever is above the three standard handles as
 // well, so a child holds nothing of the server but its own three pipe ends.
 #include "platform/process.h"
+#include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,38 +51,6 @@ bool PollUntil(int fd, short events, long long deadline) {
   }
 }
 
-// A write to a pipe whose reader has gone raises SIGPIPE in the writing thread. It is
-// held back for the call and taken back afterwards, so that a child that never reads its
-// input cannot end the server; the write fails with EPIPE instead.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool wasPending_ = false;
-};
-
 }  // namespace
 
 bool CreatePipe(PipeHandle& readEnd, PipeHandle& writeEnd, bool serverWrites) {
@@ -123,7 +92,7 @@ long WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int tim
     ssize_t n;
     int error;
     {
-      SigpipeBlock block;
+      posix::SigpipeBlock block;
       n = write(fd, data, count);
       error = errno;
     }

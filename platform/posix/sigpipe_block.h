@@ -1,0 +1,41 @@
+// Holds SIGPIPE back for one call that may write to a peer that has gone (a pipe whose
+// reader ended, a socket written by sendfile, which has no MSG_NOSIGNAL), and takes back
+// a SIGPIPE the call raised, so the write fails with EPIPE and the server goes on.
+#pragma once
+#include <pthread.h>
+#include <signal.h>
+
+#include <ctime>
+
+namespace platform::posix {
+
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace platform::posix
