@@ -33,10 +33,10 @@ void THTTPServerThread::Execute() {
     TRequestReader reader(*this, request);
     if (reader.Read() == TRequestReader::Outcome::Silent) return;
     if (!SendResponse(*this, request)) continue;
-    // Input the client may still send would reset the connection and could destroy the
-    // answer in flight.
-    if (reader.InputLeftUnread() || !pending_.empty())
-      platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
+    // Closing with input unread (a next request, a stray line end, a body still coming)
+    // resets the connection and can destroy the answer in flight: the sending side is
+    // shut down first and what still comes is read and dropped.
+    platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
     return;
   }
 }

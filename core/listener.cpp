@@ -19,9 +19,12 @@ namespace torvid {
 namespace {
 
 constexpr int kBacklog = 100;
-// A broken listening socket is set up again; the pause keeps a persistent failure (out of
-// descriptors, say) from spinning.
+// A broken listening socket is set up again after a pause, so a persistent failure cannot
+// spin; a shortage of descriptors or memory only pauses the accepting.
 constexpr std::uint32_t kRestartPauseMs = 100;
+constexpr std::uint32_t kShortagePauseMs = 100;
+// One error-log line per this many pauses in a row, so a long shortage cannot flood the log.
+constexpr int kShortagePausesPerLogLine = 600;
 
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
@@ -78,6 +81,7 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
 
 // Accepts until an accept fails; false when the failure was the stop.
 bool AcceptLoop(platform::SocketHandle s) {
+  int shortages = 0;
   for (;;) {
     std::uint32_t address = 0, port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
@@ -88,9 +92,16 @@ bool AcceptLoop(platform::SocketHandle s) {
     if (h == platform::kInvalidSocket) {
       const int code = platform::LastNetError();
       if (platform::IsPassingAcceptError(code)) continue;
+      if (platform::IsResourceShortage(code)) {
+        if (shortages++ % kShortagePausesPerLogLine == 0)
+          WriteErrorLog("Accepting paused for INVALID_SOCKET =" + SystemErrorText(code));
+        platform::SleepMilliseconds(kShortagePauseMs);
+        continue;
+      }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
+    shortages = 0;
     auto socket = std::make_unique<TSocket>(SocketRegistry);
     socket->Handle = h;
     socket->RemoteAddress = address;

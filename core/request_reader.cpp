@@ -43,7 +43,6 @@ TRequestReader::TRequestReader(THTTPServerThread& thread, THTTPData& request)
 
 TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
   if (status != 0) request_.StatusCode = status;
-  inputLeftUnread_ = request_.Collector != nullptr;
   return Outcome::Respond;
 }
 
@@ -196,6 +195,9 @@ bool TRequestReader::SettleBodyLength() {
 void TRequestReader::AnswerContinue() {
   const TCollector& c = *request_.Collector;
   const bool bodyOutstanding = chunked_ ? c.Body.empty() : !c.Complete;
+  // A method that will be refused gets no invitation to send a body for nothing.
+  const std::string& m = request_.Method;
+  if (m != "GET" && m != "POST" && m != "HEAD") return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
     thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }

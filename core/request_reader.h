@@ -20,8 +20,6 @@ class TRequestReader {
 
   TRequestReader(THTTPServerThread& thread, THTTPData& request);
   Outcome Read();
-  // The client may still be sending this request: close the connection gently.
-  bool InputLeftUnread() const { return inputLeftUnread_; }
 
  private:
   bool ReceiveBlock(std::int32_t& count);
@@ -38,7 +36,6 @@ class TRequestReader {
 
   THTTPServerThread& thread_;
   THTTPData& request_;
-  bool inputLeftUnread_ = false;
   // Framing facts gathered from the raw header lines.
   bool contentLengthSeen_ = false;
   std::string contentLength_;

@@ -76,7 +76,7 @@ bool IsPagePath(const std::string& path) {
 
 void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
   if (!IsPagePath(r.Path)) return;
-  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount : 0;
+  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
   WriteAccessLog(IntToText(connections) + ";" + thread.RemoteHost,
                  r.Method + ";" + r.Path + ";" + r.RequestHeader.UserAgent, r.StatusCode,
                  r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
@@ -108,8 +108,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     // A grown file sends none of its body, a shrunk one what it still has.
     const std::uint32_t body = got > size ? 0 : got;
     const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
-    socket.Write(t.Buffer.data(), total);
-    return got == size && socket.LastError == 0;
+    return socket.Write(t.Buffer.data(), total) == total && got == size;
   }
   if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
   std::uint32_t sent = 0;
@@ -129,8 +128,10 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   return sent == size;
 }
 
-// An entity held in memory: the plug-in's block, or a body of the server's own.
-void SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
+// An entity held in memory: the plug-in's block, or a body of the server's own. True
+// when it went out whole; a short send leaves the stream out of step, so it ends the
+// connection.
+bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
   const char* source = e.BodyBuffer != nullptr ? e.BodyBuffer : e.Body.data();
   const std::int32_t length = e.BodyBuffer != nullptr || e.BodyLength <= static_cast<std::int32_t>(e.Body.size())
@@ -140,15 +141,16 @@ void SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
   if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
     std::memcpy(t.Buffer.data(), head.data(), head.size());
     if (length > 0) std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
-    socket.Write(t.Buffer.data(), static_cast<std::int32_t>(head.size()) + length);
-    return;
+    const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
+    return socket.Write(t.Buffer.data(), total) == total;
   }
-  socket.WriteString(head);
-  for (std::int32_t done = 0; done < length && socket.LastError == 0;) {
+  if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
+  for (std::int32_t done = 0; done < length;) {
     const std::int32_t piece = length - done < kBufferSize ? length - done : kBufferSize;
-    socket.Write(source + done, piece);
+    if (socket.Write(source + done, piece) != piece) return false;
     done += piece;
   }
+  return true;
 }
 
 }  // namespace
@@ -163,13 +165,13 @@ bool SendResponse(THTTPServerThread& thread, THTTPData& r) {
 
   bool endConnection = false;
   if (r.Method == "HEAD") {
-    thread.Socket->WriteString(head);
+    endConnection = thread.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
     CloseAndClear(r.FileHandle);
   } else if (r.IsFile) {
     endConnection = !SendFileBody(thread, r, head);
     CloseAndClear(r.FileHandle);
   } else {
-    SendEntityBody(thread, r, head);
+    endConnection = !SendEntityBody(thread, r, head);
   }
   if (!r.IsFile) ReleasePluginBody(r.ResponseEntity->BodyBuffer);
   return endConnection || !r.KeepAlive || thread.Socket->LastError != 0;

@@ -22,7 +22,9 @@ bool IsPluginPage(const std::string& path) {
 
 bool IsRedirectSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  // ";" is encoded too: the intake splits a target at ";", so a literal one would make
+  // the redirected request name another path.
+  return std::string_view("-._~/!$&'()*+,=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The path as a Location value: every byte outside the safe set percent-encoded, so no

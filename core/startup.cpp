@@ -12,6 +12,7 @@
 #include "net/socket_registry.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/net_linger.h"
 #include "platform/thread.h"
 #include "plugin/plugin_module.h"
 #include "static/media_types.h"
@@ -81,6 +82,7 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::WatchStopSignals(OnStopSignal);
+  platform::RaiseDescriptorLimit();
 
   LoadPluginModule();
   EnterWorkFolder(args);

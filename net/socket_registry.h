@@ -49,7 +49,8 @@ class TSocketRegistry {
   ~TSocketRegistry();  // stops the watchdog
 
   TColl<TSocket*> Sockets;  // registration order; never owns the sockets
-  std::int32_t ConnectionCount = 0;
+  // Changed under the lock; the access log reads a momentary value without it.
+  std::atomic<std::int32_t> ConnectionCount{0};
   std::unique_ptr<TResetterThread> Watchdog;
 
   void Lock() { Sockets.Lock(); }

@@ -13,7 +13,14 @@ namespace platform {
 void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes);
 
 // True for accept failures that concern one connection only (aborted by the peer,
-// interrupted), after which the listening socket still works.
+// interrupted, a network error of that connection), after which the listening socket
+// still works.
 bool IsPassingAcceptError(int code);
+// True for accept failures from a shortage of descriptors or memory: the listening socket
+// still works once connections end, and setting it up again would need a descriptor too.
+bool IsResourceShortage(int code);
+
+// Raises the soft limit on open descriptors to the hard limit (one connection holds one).
+void RaiseDescriptorLimit();
 
 }  // namespace platform

@@ -74,7 +74,16 @@ void CallDllExe(const THTTPData& request, const std::string& remoteHost,
   }
 }
 
-std::unique_ptr<TEntityHeader> MakeEntity(TPluginBuffers& buffers, const TPluginOut& out) {
+// The header-text buffer's text as head lines. The buffer brought the request's Cookie in:
+// a module that left it so has no lines to add (the cookie must not come back as a bare
+// line of the head), and a last line without its line end would swallow the head's end.
+std::string HeaderLines(const std::string& text, const std::string& requestCookie) {
+  if (text.empty() || text == requestCookie) return "";
+  return EndsWith(text, "\r\n") ? text : text + "\r\n";
+}
+
+std::unique_ptr<TEntityHeader> MakeEntity(TPluginBuffers& buffers, const TPluginOut& out,
+                                          const std::string& requestCookie) {
   // A negative length, or a length without a body, would make the sender read memory
   // that is not there: both count as an empty body.
   const std::int32_t length = out.Body == nullptr || out.BodyLength < 0 ? 0 : out.BodyLength;
@@ -85,7 +94,7 @@ std::unique_ptr<TEntityHeader> MakeEntity(TPluginBuffers& buffers, const TPlugin
   if (!attachment.empty()) entity->ContentDisposition = "attachment; filename=" + attachment;
   // Even when empty: the module decides, and an empty type sends no Content-Type line.
   entity->ContentType = BufferText(buffers.ContentType());
-  entity->SetCookie = BufferText(buffers.HeaderText());
+  entity->SetCookie = HeaderLines(BufferText(buffers.HeaderText()), requestCookie);
   // The block stays the module's; the sender gives it back through FreeVcMem.
   entity->BodyBuffer = out.Body;
   return entity;
@@ -108,7 +117,7 @@ THttpResponse CallPluginPageFrom(const THTTPData& request, const std::string& re
   CopyIn(buffers.HeaderText(), cookie);
   TPluginOut out;
   CallDllExe(request, remoteHost, buffers, out);
-  return THttpResponseDataEntity{MakeEntity(buffers, out)};
+  return THttpResponseDataEntity{MakeEntity(buffers, out, cookie)};
 }
 
 THttpResponse CallPluginPage(THTTPServerThread& connection, THTTPData& request) {

@@ -41,10 +41,19 @@ bool IsFolder(int fd) {
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
-  const int flags = AccessFlags(request) | CreationFlags(request.creation) | O_CLOEXEC;
+  // A file opened only for reading is opened without waiting: a named pipe or a device
+  // would otherwise block the thread in open() for ever.
+  const bool readOnly = request.read && !request.write;
+  const int flags = AccessFlags(request) | CreationFlags(request.creation) | O_CLOEXEC |
+                    (readOnly ? O_NONBLOCK : 0);
   int fd;
   do {
     fd = open(name.c_str(), flags, 0666);
@@ -54,6 +63,15 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
     close(fd);
     errno = EISDIR;
     return kInvalidFile;
+  }
+  if (readOnly) {
+    // Only regular files are read: a pipe or a device has no size to announce.
+    if (!IsRegularFile(fd)) {
+      close(fd);
+      errno = ENXIO;
+      return kInvalidFile;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   // Delete-on-close: the name goes at once, the data when the last descriptor closes.
   if (request.deleteOnClose) unlink(name.c_str());

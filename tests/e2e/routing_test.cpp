@@ -73,7 +73,8 @@ TEST(Routing, PathWithoutExtensionRedirectsWithSlash) {
       {"/a;b?c=1", "/a/"},      // nor are parameters
       {"/a%20b", "/a%20b/"},
       {"/keep-_~!$&'()*+,=@", "/keep-_~!$&'()*+,=@/"},
-      {"/semi%3Bcolon", "/semi;colon/"},
+      // Encoded: a literal ";" would cut the followed request's path short.
+      {"/semi%3Bcolon", "/semi%3Bcolon/"},
       {"/q%22%3C%3E%25%23%3F", "/q%22%3C%3E%25%23%3F/"},
       {"/br[ack]{et}^|`", "/br%5Back%5D%7Bet%7D%5E%7C%60/"},
       {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9/"},

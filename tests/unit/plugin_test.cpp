@@ -36,6 +36,7 @@ struct TDllExeAnswer {
   int bodyLength = 0;
   bool fillContentType = false;  // 10240 bytes without NUL
   bool throwAfter = false;
+  bool keepHeaderText = false;  // leave the header-text buffer as the server filled it
 };
 TDllExeAnswer answer;
 
@@ -67,7 +68,7 @@ int RecordingDllExe(const char* serverName, const char* method, const char* quer
 
   std::strcpy(contentType, answer.contentType.c_str());
   std::strcpy(attachmentName, answer.attachmentName.c_str());
-  std::strcpy(headerText, answer.headerText.c_str());
+  if (!answer.keepHeaderText) std::strcpy(headerText, answer.headerText.c_str());
   if (answer.fillContentType) std::memset(contentType, 'x', kPluginBufferSize);
   *responseBody = answer.body;
   *responseBodyLength = answer.bodyLength;
@@ -189,6 +190,29 @@ TEST_F(PluginPageTest, BuildsTheEntityFromBuffersAndOutValues) {
     // length said.
     EXPECT_EQ(e.BodyBuffer, c.body);
     EXPECT_TRUE(e.Body.empty());
+  }
+}
+
+// Whatever the module leaves in the header-text buffer, the head stays well formed.
+TEST_F(PluginPageTest, HeaderTextBecomesWholeHeadLines) {
+  request.RequestHeader.Cookie = "sid=42";
+  struct Case {
+    const char* name;
+    bool keep;
+    std::string written, want;
+  };
+  const Case cases[] = {
+      {"left as the request's cookie", true, "", ""},
+      {"a last line without its line end", false, "X-A: 1\r\nX-B: 2", "X-A: 1\r\nX-B: 2\r\n"},
+      {"whole lines", false, "X-A: 1\r\n", "X-A: 1\r\n"},
+      {"emptied", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = TDllExeAnswer{};
+    answer.keepHeaderText = c.keep;
+    answer.headerText = c.written;
+    EXPECT_EQ(Entity(CallPluginPageFrom(request, "1.2.3.4")).SetCookie, c.want);
   }
 }
 

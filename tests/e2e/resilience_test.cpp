@@ -1,0 +1,117 @@
+// What a hostile or unlucky client cannot do to the server: exhaust its descriptors for
+// good, lose an answer to a reset, make it wait for a body it will refuse, or block a
+// thread on a named pipe under the document root.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace e2e {
+namespace {
+
+// Runs a request until it gets an answer or the limit passes.
+HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  HttpResponse r;
+  while (!(r = Request(port, raw)).ok && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return r;
+}
+
+// More connections than the server has descriptors: accepting pauses until some end;
+// the listening socket is never torn down (which needs a descriptor itself and used to
+// end the server).
+TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
+  Site site;
+  site.Put("index.html", "still here");
+  ServerArgs args;
+  args.root = site.root;
+  args.logs = site.logs;
+  args.command = {"prlimit", "--nofile=40:40"};
+  for (const std::string& word : ServerCommand()) args.command.push_back(word);
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(server.Exited()) << server.StandardError();
+  idle.clear();
+
+  HttpResponse r = AnswerWithin(server.port(), Get("/index.html"), std::chrono::seconds(15));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "still here");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(site.Log("error_log").find("Main loop broken"), std::string::npos);
+}
+
+// A request that arrives while a large answer is still going out: the connection ends
+// after the answer (no keep-alive), and closing with that request unread must not reset
+// the connection under the answer.
+TEST(Resilience, AnswerSurvivesAPipelinedRequestLeftUnread) {
+  Site site;
+  const std::string big(5 * 1024 * 1024, 'b');
+  site.Put("big.bin", big);
+  site.Put("index.html", "index");
+  ASSERT_TRUE(site.Server().started());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(Get("/big.bin")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(c.Send(Get("/index.html")));
+    HttpResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+}
+
+// "Expect: 100-continue" gets "100 Continue" only where the body will be used.
+TEST(Resilience, ContinueOnlyForMethodsThatAreServed) {
+  Site site;
+  site.Put("page.html", "page");
+  ASSERT_TRUE(site.Server().started());
+  const std::string head = " /page.html HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 5\r\n\r\n";
+  {
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("PUT" + head));
+    // The head alone: nothing may invite the body of a request that will be refused.
+    EXPECT_FALSE(c.Readable(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(c.Send("hello"));
+    EXPECT_EQ(c.ReadResponse().status, 403);
+  }
+  {
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("POST" + head));
+    EXPECT_EQ(c.ReadResponse().statusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(c.Send("hello"));
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "page");
+  }
+}
+
+// A named pipe is no file to serve: it gets 404 at once instead of holding the thread in
+// open() until some writer appears.
+TEST(Resilience, NamedPipeUnderTheRootIsNotServed) {
+  Site site;
+  site.Put("index.html", "index");
+  ASSERT_EQ(mkfifo((site.root + "/pipe.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(site.Server().started());
+  HttpResponse r = Request(site.port(), Get("/pipe.txt"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Request(site.port(), Get("/index.html")).status, 200);
+}
+
+}  // namespace
+}  // namespace e2e
