@@ -34,8 +34,9 @@ TChunkedDecoder::Result TChunkedDecoder::Decode(const std::string& raw) {
 // "<hex size>[;extension]" CR LF.
 TChunkedDecoder::Result TChunkedDecoder::TakeSizeLine(const std::string& raw) {
   const std::size_t end = raw.find("\r\n", pos_);
+  // The CR of the line end may have come without its LF.
   if (end == std::string::npos)
-    return raw.size() - pos_ > kMaxSizeLine ? Result::Malformed : Result::NeedMore;
+    return raw.size() - pos_ > kMaxSizeLine + 1 ? Result::Malformed : Result::NeedMore;
   if (end - pos_ > kMaxSizeLine) return Result::Malformed;
   std::uint64_t size = 0;
   std::size_t i = pos_;

@@ -55,7 +55,15 @@ bool TCollector::Feed(char* block, std::int32_t count) {
   return true;
 }
 
-std::string TCollector::TakeLine() { return Lines.RemoveAt(0); }
+std::string TCollector::TakeLine() {
+  if (!HasLine()) return Lines.RemoveAt(0);  // the queue's own range check: FatalExit
+  std::string line = std::move(Lines.ItemAt(taken_++));
+  if (taken_ == Lines.Count()) {
+    Lines.FreeAll();
+    taken_ = 0;
+  }
+  return line;
+}
 
 bool TCollector::SetBodyLength(std::int32_t n) {
   BodyLength = n;

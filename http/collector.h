@@ -27,9 +27,14 @@ class TCollector {
   // Consumes count bytes of block (which it may rearrange). False only when a head line
   // could not be queued; the message is then to be refused.
   bool Feed(char* block, std::int32_t count);
-  bool HasLine() const { return Lines.Count() > 0; }
+  bool HasLine() const { return taken_ < Lines.Count(); }
   std::string TakeLine();
   bool SetBodyLength(std::int32_t n);
+
+ private:
+  // Lines are taken from the front in order: an index, so taking n lines moves none of
+  // the others (a program's head may hold thousands).
+  std::int32_t taken_ = 0;
 };
 
 }  // namespace torvid
