@@ -1,0 +1,133 @@
+// FeedCgiOutput on arbitrary program output, in arbitrary block splits.
+//
+// The input is the output followed by four bytes that seed the block sizes. The output is
+// fed as the output reader feeds it (stopping once the head is refused, or once a
+// declared body is complete) and the result is made as the runner makes it. Checked:
+// - one block and many blocks give the same verdict and the same entity;
+// - a refused head is one with a line shorter than 4 bytes;
+// - an accepted entity's body is its declared length (or all output after the head), and
+//   its Content-Length says so;
+// - each Set-Cookie line became one "Set-Cookie: value" line of raw head text.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cgi/cgi_process.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+struct TRun {
+  bool Failed = false;
+  bool Complete = false;
+  std::string Rendered, Body, Status, Location, SetCookie;
+  std::int32_t BodyLength = 0;
+  bool operator==(const TRun&) const = default;
+};
+
+TRun Run(const std::vector<std::string>& blocks) {
+  torvid::TCollector collector;
+  torvid::TEntityHeader entity;
+  TRun run;
+  for (const std::string& bytes : blocks) {
+    const bool answerKnown = run.Failed || (collector.BodyLength > 0 && collector.Complete);
+    if (answerKnown) break;
+    std::vector<char> block(bytes.begin(), bytes.end());
+    block.push_back('\0');
+    run.Failed = !torvid::FeedCgiOutput(collector, entity, block.data(),
+                                        static_cast<std::int32_t>(bytes.size()));
+  }
+  // After a refused head the reader reads on only to drop the output.
+  run.Complete = !run.Failed && collector.Complete;
+  if (!run.Failed && collector.Complete) {
+    if (collector.BodyLength == 0) {
+      collector.BodyLength = static_cast<std::int32_t>(collector.Body.size());
+      entity.ContentLength = torvid::IntToText(collector.BodyLength);
+    }
+    entity.LoadBody(collector);
+  }
+  run.Rendered = entity.Render();
+  run.Body = entity.Body;
+  run.BodyLength = entity.BodyLength;
+  run.Status = entity.Status;
+  run.Location = entity.Location;
+  run.SetCookie = entity.SetCookie;
+  return run;
+}
+
+std::vector<std::string> Split(const std::string& output, std::uint32_t seed) {
+  std::vector<std::string> blocks;
+  std::uint32_t state = seed | 1;
+  const std::uint32_t maxBlock = 1 + (seed >> 24) % 64;
+  for (std::size_t at = 0; at < output.size();) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const std::size_t n = 1 + state % maxBlock;
+    blocks.push_back(output.substr(at, n));
+    at += n;
+  }
+  return blocks;
+}
+
+// The head lines of the output and the offset of its body, when its head ends.
+std::optional<std::size_t> HeadLines(const std::string& output, std::vector<std::string>& lines) {
+  for (std::size_t at = 0;;) {
+    const std::size_t end = output.find("\r\n", at);
+    if (end == std::string::npos) return std::nullopt;
+    if (end == at) return end + 2;
+    lines.push_back(output.substr(at, end - at));
+    at = end + 2;
+  }
+}
+
+void CheckResult(const std::string& output, const TRun& run) {
+  std::vector<std::string> lines;
+  const std::optional<std::size_t> bodyAt = HeadLines(output, lines);
+  if (!bodyAt) {
+    FUZZ_CHECK(!run.Failed && !run.Complete);
+    return;
+  }
+  bool shortLine = false;
+  for (const std::string& line : lines) {
+    if (line.size() < 4) {
+      shortLine = true;
+      break;
+    }
+  }
+  FUZZ_CHECK(run.Failed == shortLine);
+  if (run.Failed || !run.Complete) return;
+
+  const std::string body = output.substr(*bodyAt);
+  FUZZ_CHECK(run.Body.size() == static_cast<std::size_t>(run.BodyLength));
+  FUZZ_CHECK(body.compare(0, run.Body.size(), run.Body) == 0);
+  FUZZ_CHECK(run.Rendered.find("Content-Length: " + torvid::IntToText(run.BodyLength) +
+                               "\r\n") != std::string::npos);
+
+  std::string cookies;
+  for (const std::string& line : lines) {
+    std::string name, value;
+    torvid::SplitHeaderLine(line, name, value);
+    if (name == "SET-COOKIE" && !value.empty()) cookies += "Set-Cookie: " + value + "\r\n";
+  }
+  FUZZ_CHECK(run.SetCookie == cookies);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider provider(data, size);
+  const std::uint32_t seed = provider.ConsumeIntegral<std::uint32_t>();
+  const std::string output = provider.ConsumeRemainingBytesAsString();
+
+  const TRun once = Run({output});
+  const TRun split = Run(Split(output, seed));
+  FUZZ_CHECK(once == split);
+  CheckResult(output, once);
+  return 0;
+}

@@ -1,0 +1,191 @@
+// The whole request reader (TRequestReader::Read, routing included) on an arbitrary byte
+// stream from a client, delivered in arbitrary packet splits.
+//
+// The input is the stream followed by four bytes that seed the packet sizes. A socket
+// that plays the stream back stands in for the connection; the connection thread object
+// is never started. The reader is run as the connection loop runs it, request after
+// request, until the stream is used up. The same stream is read three times: in packets of
+// up to 64 KiB, one byte per packet, and in seeded packet sizes. Checked:
+// - every split gives the same sequence of requests (status, method, target, path, query,
+//   headers, body, keep-alive), pipelined ones included, up to and including the first one
+//   given up before its end (where reading stops then depends on the packets);
+// - the loop ends: every request takes at least one byte of the stream;
+// - a decoded path holds no control byte, an index query no NUL, a body no more bytes
+//   than allowed, and a request that was read to its end carries a body of BodyLength.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/connection_thread.h"
+#include "core/request_limits.h"
+#include "core/request_reader.h"
+#include "core/request_record.h"
+#include "core/settings.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using torvid::THTTPData;
+using torvid::TRequestReader;
+
+// Plays a byte stream back in packets of the given sizes (cycled); what the server sends
+// is discarded.
+class TPlaybackSocket : public torvid::TSocket {
+ public:
+  TPlaybackSocket(const std::string& stream, std::vector<std::size_t> packets)
+      : stream_(stream), packets_(std::move(packets)) {}
+
+  long RawReceive(void* buffer, std::size_t size) override {
+    if (at_ >= stream_.size()) return 0;
+    const std::size_t packet = packets_[next_++ % packets_.size()];
+    const std::size_t n = std::min({size, packet, stream_.size() - at_});
+    std::memcpy(buffer, stream_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+  long RawSend(const void*, std::size_t count) override { return static_cast<long>(count); }
+
+ private:
+  const std::string& stream_;
+  std::vector<std::size_t> packets_;
+  std::size_t at_ = 0;
+  std::size_t next_ = 0;
+};
+
+// What one request left in its record.
+struct TRequestSeen {
+  bool Silent = false;
+  bool ReadToEnd = false;
+  std::int32_t StatusCode = 0;
+  bool ErrorReply = false;
+  bool KeepAlive = false;
+  bool IsFile = false;
+  std::string Method, Uri, Version, Path, Query, IndexQuery;
+  std::int32_t VersionMajor = 0, VersionMinor = 0;
+  std::string General, Host, Cookie, UserAgent, Referer, Range, IfModifiedSince;
+  std::string ContentType, ContentLength, Body, Location;
+  std::int32_t BodyLength = 0;
+  bool operator==(const TRequestSeen&) const = default;
+};
+
+torvid::THTTPServerThread& Connection() {
+  // Created once and never resumed: only its buffer, socket and pipelined bytes are used.
+  static auto* thread = new torvid::THTTPServerThread;
+  return *thread;
+}
+
+bool HoldsControlByte(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
+  THTTPData request;
+  // As the connection loop prepares every record.
+  request.StatusCode = 400;
+  request.ErrorReply = true;
+  request.ResponseGeneral = std::make_unique<torvid::TGeneralHeader>();
+  request.ResponseHeader = std::make_unique<torvid::TResponseHeader>();
+  TRequestReader reader(thread, request);
+  TRequestSeen seen;
+  seen.Silent = reader.Read() == TRequestReader::Outcome::Silent;
+  seen.ReadToEnd = request.Collector == nullptr;
+  seen.StatusCode = request.StatusCode;
+  seen.ErrorReply = request.ErrorReply;
+  seen.KeepAlive = request.KeepAlive;
+  seen.IsFile = request.IsFile;
+  seen.Method = request.Method;
+  seen.Uri = request.Uri;
+  seen.Version = request.Version;
+  seen.Path = request.Path;
+  seen.Query = request.Query;
+  seen.IndexQuery = request.IndexQuery;
+  seen.VersionMajor = request.VersionMajor;
+  seen.VersionMinor = request.VersionMinor;
+  seen.General = request.RequestGeneral.Render();
+  seen.Host = request.RequestHeader.Host;
+  seen.Cookie = request.RequestHeader.Cookie;
+  seen.UserAgent = request.RequestHeader.UserAgent;
+  seen.Referer = request.RequestHeader.Referer;
+  seen.Range = request.RequestHeader.Range;
+  seen.IfModifiedSince = request.RequestHeader.IfModifiedSince;
+  seen.ContentType = request.RequestEntity.ContentType;
+  seen.ContentLength = request.RequestEntity.ContentLength;
+  seen.Body = request.RequestEntity.Body;
+  seen.BodyLength = request.RequestEntity.BodyLength;
+  seen.Location = request.ResponseHeader ? request.ResponseHeader->Location : std::string();
+
+  FUZZ_CHECK(!HoldsControlByte(seen.Path));
+  FUZZ_CHECK(seen.IndexQuery.find('\0') == std::string::npos);
+  FUZZ_CHECK(seen.Body.size() <= static_cast<std::size_t>(torvid::kMaxBodySize));
+  if (seen.ReadToEnd) FUZZ_CHECK(seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
+  return seen;
+}
+
+// The requests of one connection, up to the first one given up before its end; the rest
+// of the stream is read and dropped, so the next run starts from nothing pending.
+std::vector<TRequestSeen> ReadConnection(const std::string& stream,
+                                         std::vector<std::size_t> packets) {
+  torvid::THTTPServerThread& thread = Connection();
+  thread.Socket = std::make_unique<TPlaybackSocket>(stream, std::move(packets));
+  std::vector<TRequestSeen> requests;
+  bool givenUp = false;
+  for (std::size_t round = 0;; ++round) {
+    FUZZ_CHECK(round <= stream.size() + 1);
+    TRequestSeen seen = ReadOne(thread);
+    if (seen.Silent) break;
+    if (!givenUp) {
+      // A request given up half way leaves its bytes unread: the connection ends there.
+      givenUp = !seen.ReadToEnd;
+      requests.push_back(std::move(seen));
+    }
+  }
+  thread.Socket.reset();
+  return requests;
+}
+
+std::vector<std::size_t> SeededPackets(std::uint32_t seed) {
+  std::vector<std::size_t> packets;
+  std::uint32_t state = seed | 1;
+  const std::uint32_t maxPacket = 1 + (seed >> 24) % 200;
+  for (int i = 0; i < 97; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    packets.push_back(1 + state % maxPacket);
+  }
+  return packets;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // An empty document root: routing finds no file, no script and no module to run.
+  static char root[] = "/tmp/torvid-fuzz-root-XXXXXX";
+  if (mkdtemp(root) == nullptr) std::abort();
+  torvid::Settings.DocumentRoot = root;
+  torvid::Settings.LogFolder.clear();  // no logs
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider provider(data, size);
+  const std::uint32_t seed = provider.ConsumeIntegral<std::uint32_t>();
+  const std::string stream = provider.ConsumeRemainingBytesAsString();
+
+  const std::vector<TRequestSeen> whole = ReadConnection(stream, {torvid::kBufferSize});
+  const std::vector<TRequestSeen> bytes = ReadConnection(stream, {1});
+  const std::vector<TRequestSeen> seeded = ReadConnection(stream, SeededPackets(seed));
+  FUZZ_CHECK(whole == bytes);
+  FUZZ_CHECK(whole == seeded);
+  return 0;
+}
