@@ -10,6 +10,12 @@ TORVID_BENCH=1 "$here/scripts/setup.sh"
 
 duration=${DURATION:-10}
 threads=${THREADS:-2}
+# With 4 cores or more the server runs on cores 0-1 and wrk on 2-3, as in the reference
+# harness, so figures compare across machines (PIN=0 turns it off).
+server_pin=() load_pin=()
+if [ "${PIN:-1}" = 1 ] && [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+  server_pin=(taskset -c 0-1) load_pin=(taskset -c 2-3)
+fi
 work=$(mktemp -d)
 server_pid=
 cleanup() {
@@ -23,7 +29,7 @@ head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$work/root/small.html"
 head -c 200000 /dev/urandom > "$work/root/f200k.bin"
 head -c $((100 * 1024 * 1024)) /dev/zero > "$work/root/f100m.bin"
 
-"$here/build/torvid" "$work/root" 0 127.0.0.1 "$work/logs" > "$work/banner" 2> "$work/stderr" &
+"${server_pin[@]}" "$here/build/torvid" "$work/root" 0 127.0.0.1 "$work/logs" > "$work/banner" 2> "$work/stderr" &
 server_pid=$!
 for _ in $(seq 100); do grep -q listening "$work/banner" 2>/dev/null && break; sleep 0.05; done
 port=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/banner")
@@ -32,7 +38,7 @@ port=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/banner")
 # scenario name, connections, Connection header, path
 run() {
   local name=$1 conns=$2 conn_header=$3 path=$4 out
-  out=$(timeout $((duration + 30)) wrk -t "$threads" -c "$conns" -d "${duration}s" --latency \
+  out=$(timeout $((duration + 30)) "${load_pin[@]}" wrk -t "$threads" -c "$conns" -d "${duration}s" --latency \
         -H "Connection: $conn_header" "http://127.0.0.1:$port$path")
   local rps mbs errors p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -43,7 +49,7 @@ run() {
   printf '%-34s %12s req/s %10s MB/s  p99 %-8s %s\n' "$name" "$rps" "$mbs" "$p99" "${errors:-no errors}"
 }
 
-echo "torvid on 127.0.0.1:$port, wrk -t $threads, ${duration}s per scenario"
+echo "torvid on 127.0.0.1:$port, wrk -t $threads, ${duration}s per scenario${server_pin:+, server on cores 0-1, wrk on 2-3}"
 run "1 KiB, keep-alive, 100 conns" 100 keep-alive /small.html
 run "1 KiB, new connection, 50 conns" 50 close /small.html
 run "200000 B, keep-alive, 16 conns" 16 keep-alive /f200k.bin
