@@ -29,6 +29,11 @@ HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds
 // the listening socket is never torn down (which needs a descriptor itself and used to
 // end the server).
 TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
+#ifdef TORVID_UBSAN_BUILD
+  // UndefinedBehaviorSanitizer tests an object's type by writing it to a pipe of its own;
+  // with every descriptor taken it cannot make one and reports sound objects as invalid.
+  GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";
+#endif
   Site site;
   site.Put("index.html", "still here");
   ServerArgs args;
@@ -36,6 +41,7 @@ TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
   args.logs = site.logs;
   args.command = {"prlimit", "--nofile=40:40"};
   for (const std::string& word : ServerCommand()) args.command.push_back(word);
+
   TestServer server(args);
   ASSERT_TRUE(server.started());
 
