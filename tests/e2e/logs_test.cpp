@@ -1,6 +1,7 @@
 // Log files end to end: the access record of page requests (and only those), the error
 // line of a file that cannot be opened, control bytes written escaped, the connection
 // count field, and logs that are appended to across restarts.
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -92,18 +93,23 @@ TEST(Logs, AccessRecordsOfPageRequestsOnly) {
       {Get("/index.html/"), nullptr},
   };
   std::vector<std::string> expected;
+  int connections = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
+    ++connections;
     HttpResponse r = Request(site.port(), c.raw);
     ASSERT_TRUE(r.ok);
     if (c.record) expected.push_back(c.record);
     // Written before the response is sent: the log is complete when the answer is here.
     std::vector<std::string> records = Records(site.Log("access_log"));
     ASSERT_EQ(records.size(), expected.size());
-    // The open-connection count is a momentary value: the previous connection's thread
-    // may still be ending. It is checked exactly in ConnectionCountField.
+    // The open-connection count is a momentary value: earlier connections' threads may
+    // still be ending (closing gently after their answer). It counts this connection and
+    // at most the earlier ones; it is checked exactly in ConnectionCountField.
     std::string rest = AfterTimeStamp(records.back(), before, Now());
-    EXPECT_TRUE(rest.rfind("1;", 0) == 0 || rest.rfind("2;", 0) == 0) << rest;
+    const int open = std::atoi(rest.c_str());
+    EXPECT_GE(open, 1) << rest;
+    EXPECT_LE(open, connections) << rest;
     EXPECT_EQ(rest.substr(rest.find(';')), std::string(expected.back()).substr(1));
   }
   // Agent and referer logs are kept open but receive no records.
