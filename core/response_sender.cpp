@@ -133,14 +133,16 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
 // connection.
 bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
-  const char* source = e.BodyBuffer != nullptr ? e.BodyBuffer : e.Body.data();
-  const std::int32_t length = e.BodyBuffer != nullptr || e.BodyLength <= static_cast<std::int32_t>(e.Body.size())
-                                  ? e.BodyLength
-                                  : static_cast<std::int32_t>(e.Body.size());
+  const bool fromModule = e.BodyBuffer != nullptr;
+  const char* source = fromModule ? e.BodyBuffer : e.Body.data();
+  // A body of the server's own never goes out longer than the bytes it holds.
+  const auto held = static_cast<std::int32_t>(e.Body.size());
+  const std::int32_t length = fromModule || e.BodyLength <= held ? e.BodyLength : held;
   TSocket& socket = *t.Socket;
   if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
     std::memcpy(t.Buffer.data(), head.data(), head.size());
-    if (length > 0) std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
+    if (length > 0)
+      std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
     const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
     return socket.Write(t.Buffer.data(), total) == total;
   }
