@@ -3,6 +3,7 @@
 // thread on a named pipe under the document root.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,11 @@
 
 namespace e2e {
 namespace {
+
+// The number of records (lines) in a log.
+std::size_t Records(const std::string& log) {
+  return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
 
 // Runs a request until it gets an answer or the limit passes.
 HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds limit) {
@@ -79,6 +85,22 @@ TEST(Resilience, AnswerSurvivesAPipelinedRequestLeftUnread) {
     EXPECT_TRUE(r.body == big);
     EXPECT_EQ(r.Header("Connection"), "close");
   }
+}
+
+// A client that ends a kept connection between requests gets nothing more: no answer is
+// made up for a request that never began.
+TEST(Resilience, ConnectionClosedBetweenRequestsEndsSilently) {
+  Site site;
+  site.Put("page.html", "page");
+  ASSERT_TRUE(site.Server().started());
+  Client c(site.port());
+  ASSERT_TRUE(c.Send(Get("/page.html", "Connection: keep-alive\r\n")));
+  HttpResponse r = c.ReadResponse();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(Records(site.Log("access_log")), 1u);
 }
 
 // "Expect: 100-continue" gets "100 Continue" only where the body will be used.

@@ -126,6 +126,23 @@ TEST(Startup, TrailingSlashOfTheRoot) {
   }
 }
 
+// An empty argument counts as absent, as an empty pair of quotes does on the command line
+// the server was first made for: the arguments after it keep their places.
+TEST(Startup, EmptyArgumentsAreSkipped) {
+  Site site;
+  site.Put("a.txt", "a");
+  ServerArgs args;
+  args.command = ServerCommand();
+  args.command.push_back("");
+  args.root = site.root;
+  args.logs = site.logs;
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(Request(server.port(), Get("/a.txt")).body, "a");
+  EXPECT_TRUE(std::filesystem::exists(site.logs + "/access_log"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(Startup, MissingWorkFolderFailsBeforeListening) {
   TempDir dir;
   std::string missing = dir / "no-such-folder";

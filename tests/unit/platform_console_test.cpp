@@ -8,6 +8,7 @@
 #include <string>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/thread.h"
@@ -59,6 +60,21 @@ void StopNow() {
   ssize_t ignored = write(2, text, sizeof text - 1);
   (void)ignored;
   _exit(0);
+}
+
+// A server started with standard input and error closed gets the null device there, so
+// the next file it opens cannot take number 0 (which the file routines read as "none").
+TEST(PlatformConsoleDeathTest, ClosedStandardHandlesGetTheNullDevice) {
+  EXPECT_EXIT(
+      {
+        close(0);
+        close(2);
+        EnsureStandardHandles();
+        const bool filled = fcntl(0, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
+        const int next = open("/dev/null", O_RDONLY);
+        _exit(filled && next > 2 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(PlatformConsoleDeathTest, StopSignalReachesTheWatcherThread) {
