@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -31,9 +33,14 @@ class ZoneScope {
 };
 
 TEST(PlatformClock, SystemTimeIsTheCurrentTimeSince1601) {
-  const std::time_t before = std::time(nullptr);
+  // The precise clock on both sides (std::time reads a coarse one that may lag a tick).
+  const auto SecondsNow = [] {
+    return static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::time_t before = SecondsNow();
   const std::uint64_t now = platform::SystemTimeAsFileTime();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = SecondsNow();
   ASSERT_GT(now, kEpoch);
   const auto seconds = static_cast<std::time_t>((now - kEpoch) / kSecond);
   EXPECT_GE(seconds, before);
