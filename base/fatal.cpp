@@ -1,15 +1,15 @@
 #include "base/fatal.h"
 
-#include <cstdio>
+#include <string>
 
 #include "platform/console.h"
 
 namespace torvid {
 
 void FatalExit(const char* contract) {
-  // Standard error is unbuffered, but flush anyway: ExitProcess runs no clean-up.
-  std::fprintf(stderr, "torvid: fatal: %s\n", contract != nullptr ? contract : "unknown");
-  std::fflush(stderr);
+  // One console line, flushed as it is written: ExitProcess runs no clean-up.
+  platform::WriteConsoleLine(std::string("torvid: fatal: ") + (contract != nullptr ? contract : "unknown"),
+                             true);
   platform::ExitProcess(1);
 }
 

@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -45,6 +44,15 @@ std::string IntToTextPadded(std::int64_t n, int width) {
 std::string ByteToHex(unsigned char b) {
   return std::string{kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
 }
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -201,6 +209,10 @@ bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string&
     start = pos + newText.size();
   }
   return replaced;
+}
+
+bool IsPathSeparator(char c) {
+  return c != '\0' && std::string_view(platform::kPathSeparators).find(c) != std::string_view::npos;
 }
 
 void SplitPath(const std::string& path, std::string& folder, std::string& name,

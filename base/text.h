@@ -11,7 +11,9 @@ namespace torvid {
 
 std::string IntToText(std::int64_t n);
 std::string IntToTextPadded(std::int64_t n, int width);
-std::string ByteToHex(unsigned char b);
+std::string ByteToHex(unsigned char b);  // two lower-case hex digits
+// The value of a hex digit (either case), -1 for any other byte.
+int HexDigitValue(char c);
 bool AllDigits(std::string_view s);
 // Digits only, no sign or blanks; values above 2147483647 are refused.
 bool ParseDecimal(std::string_view s, std::int32_t& value);
@@ -21,6 +23,7 @@ std::pair<std::uint32_t, std::uint32_t> MinMax(std::uint32_t a, std::uint32_t b)
 std::string IPv4ToText(std::uint32_t addressNetOrder);
 
 // Blanks are space and tab only.
+bool IsBlank(char c);
 std::string TrimBlanksLeft(std::string_view s);
 std::string TrimBlanksRight(std::string_view s);
 std::string TrimBlanks(std::string_view s);
@@ -49,6 +52,8 @@ bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string&
 // Splits at the last of the platform's path separators (platform::kPathSeparators) and at
 // the last "." of the final component.
 void SplitPath(const std::string& path, std::string& folder, std::string& name, std::string& ext);
+// Whether c is one of the platform's path separators.
+bool IsPathSeparator(char c);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);

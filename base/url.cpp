@@ -13,13 +13,6 @@ bool OneOf(unsigned char c, const char* set) {
   return c != 0 && std::strchr(set, static_cast<char>(c)) != nullptr;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool IsAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -51,8 +44,8 @@ bool DecodeUrlPath(std::string& s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (s.size() - i < 3) return false;  // the escape is cut short
-      const int high = HexValue(static_cast<unsigned char>(s[i + 1]));
-      const int low = HexValue(static_cast<unsigned char>(s[i + 2]));
+      const int high = HexDigitValue(s[i + 1]);
+      const int low = HexDigitValue(s[i + 2]);
       if (high < 0 || low < 0) return false;
       out += static_cast<char>(high * 16 + low);
       i += 3;

@@ -1,8 +1,8 @@
 #include "cgi/cgi_environment.h"
 
 #include "base/text.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "platform/file.h"
 #include "platform/process.h"
 

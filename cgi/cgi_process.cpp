@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "core/settings.h"
+#include "model/settings.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -88,7 +88,7 @@ std::string BuildCgiCommandLine(const std::string& programPart, const std::strin
 void TPipeWriteStdThread::Execute() {
   std::size_t written = 0;
   while (written < Data.size()) {
-    const long n = platform::WritePipe(PipeHandle, Data.data() + written, Data.size() - written,
+    const std::int64_t n = platform::WritePipe(PipeHandle, Data.data() + written, Data.size() - written,
                                        SliceMs(Deadline));
     if (n == platform::kPipeTimedOut) {
       if (Terminated || Passed(Deadline)) break;
@@ -105,7 +105,7 @@ void TPipeReadErrThread::Execute() {
   char block[kCgiErrorBlock];
   for (;;) {
     // Once told to stop, take only what is already in the pipe.
-    const long n = platform::ReadPipe(PipeHandle, block, sizeof block,
+    const std::int64_t n = platform::ReadPipe(PipeHandle, block, sizeof block,
                                       Terminated ? 0 : SliceMs(Deadline));
     if (n == platform::kPipeTimedOut) {
       if (Terminated || Passed(Deadline)) break;
@@ -127,7 +127,7 @@ bool TPipeReadStdThread::AnswerKnown() const {
 
 void TPipeReadStdThread::Execute() {
   for (;;) {
-    const long n = platform::ReadPipe(PipeHandle, Buffer, kCgiOutputBlock, SliceMs(Deadline));
+    const std::int64_t n = platform::ReadPipe(PipeHandle, Buffer, kCgiOutputBlock, SliceMs(Deadline));
     if (n == platform::kPipeTimedOut) {
       if (Terminated) break;
       if (ChildEnded && AnswerKnown()) break;

@@ -21,7 +21,7 @@ namespace torvid {
 //                             ended and its output is closed (default 300000: 5 minutes)
 //   TORVID_CGI_OUTPUT_LIMIT   bytes a run may write to its standard output, and to its
 //                             standard error (default 268435456: 256 MiB)
-// A run that passes either is killed (with whatever it left in its process group) and
+// A run that passes either is ended with everything it started and
 // answered with 500.
 struct TCgiLimits {
   std::int32_t TimeLimitMs = 300000;

@@ -3,17 +3,16 @@
 #include "cgi/cgi_request.h"
 
 #include <memory>
-#include <system_error>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_gateway.h"
 #include "cgi/executable_cache.h"
-#include "core/connection_thread.h"
-#include "core/request_record.h"
-#include "core/settings.h"
 #include "log/logs.h"
+#include "model/connection.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "static/file_response.h"
@@ -33,8 +32,6 @@ struct TCgiJob {
   const TCgiLimits& Limits;
   std::string ScriptPath, Folder, PathInfo, Program, Argument;
 };
-
-bool IsSeparator(char c) { return c == platform::kPathSeparator; }
 
 std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
   const std::string environment =
@@ -137,7 +134,7 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
   const std::string full = platform::AbsolutePath(fullPath);
   if (platform::FileAttributes(root + platform::kPathSeparator) != platform::kAttributeDirectory)
     return false;
-  if (full.size() <= root.size() || !StartsWith(full, root) || !IsSeparator(full[root.size()])) {
+  if (full.size() <= root.size() || !StartsWith(full, root) || !IsPathSeparator(full[root.size()])) {
     platform::SetLastSystemError(platform::FileNotFoundCode());
     return false;
   }
@@ -152,7 +149,7 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
     if (attributes != platform::kAttributeDirectory) break;
     if (rest.empty()) {
       // A folder is no script.
-      platform::SetLastSystemError(static_cast<int>(std::errc::is_a_directory));
+      platform::SetLastSystemError(platform::IsAFolderCode());
       return false;
     }
   }
@@ -171,9 +168,9 @@ THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
   return MakeCgiResponse(std::move(entity), request, client);
 }
 
-THttpResponse RunCgiRequest(THTTPServerThread& connection, THTTPData& request,
+THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
                             const std::string& fullPath) {
-  const TCgiClient client{connection.RemoteHost, connection.RemoteAddr, &connection};
+  const TCgiClient client{connection.RemoteHost, connection.RemoteAddr, connection.ServingThread};
   return RunCgiRequestFor(client, request, fullPath);
 }
 

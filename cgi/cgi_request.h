@@ -6,11 +6,11 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 // fullPath: DocumentRoot followed by the request path in the platform's separators.
-THttpResponse RunCgiRequest(THTTPServerThread& connection, THTTPData& request,
+THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
                             const std::string& fullPath);
 // Sets the response's Location and answers 302.
 THttpResponse RedirectTo(const std::string& location, THTTPData& request);

@@ -58,7 +58,6 @@ std::int32_t FindScriptExecutable(const std::string& scriptPath, const std::stri
 }
 
 void CreateExecutableCache() {
-  ReadCgiLimitOverrides();
   if (ExecutableCache != nullptr) return;
   ExecutableCache = new TExecutableCacheColl;
   // Taken once so that the lock is ready before the first connection thread runs.

@@ -2,7 +2,8 @@
 
 #include "base/text.h"
 #include "core/request_reader.h"
-#include "core/request_record.h"
+#include "core/response_sender.h"
+#include "model/request_record.h"
 #include "platform/net_linger.h"
 
 namespace torvid {
@@ -32,7 +33,7 @@ void THTTPServerThread::Execute() {
     PrepareRecord(request);
     TRequestReader reader(*this, request);
     if (reader.Read() == TRequestReader::Outcome::Silent) return;
-    if (!SendResponse(*this, request)) continue;
+    if (SendResponse(*this, request) == TAfterResponse::ReadNext) continue;
     // Closing with input unread (a next request, a stray line end, a body still coming)
     // resets the connection and can destroy the answer in flight: the sending side is
     // shut down first and what still comes is read and dropped.

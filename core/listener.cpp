@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/connection_thread.h"
-#include "core/settings.h"
+#include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
 #include "platform/console.h"

@@ -6,14 +6,13 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/connection_thread.h"
-#include "core/request_limits.h"
-#include "core/request_record.h"
+#include "core/routing.h"
+#include "http/request_limits.h"
+#include "model/request_record.h"
 
 namespace torvid {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Whether a raw header line names this field, however it is spelled around its colon.
 bool NamesField(const std::string& line, const char* field) {
@@ -31,6 +30,9 @@ bool WellFormedFieldLine(const std::string& line) {
 }
 
 std::string FieldValue(const std::string& line) { return TrimBlanks(line.substr(line.find(':') + 1)); }
+
+// The methods the server answers; any other is refused with 403.
+bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
 
 bool HoldsControlByte(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
@@ -85,8 +87,7 @@ TRequestReader::Outcome TRequestReader::Read() {
   request_.Collector.reset();
 
   request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
-  const std::string& m = request_.Method;
-  if (m != "GET" && m != "POST" && m != "HEAD") return GiveUp(403);
+  if (!IsServedMethod(request_.Method)) return GiveUp(403);
   if (!SplitTarget()) return GiveUp(400);
   RouteRequest(thread_, request_);
   return Outcome::Respond;
@@ -196,8 +197,7 @@ void TRequestReader::AnswerContinue() {
   const TCollector& c = *request_.Collector;
   const bool bodyOutstanding = chunked_ ? c.Body.empty() : !c.Complete;
   // A method that will be refused gets no invitation to send a body for nothing.
-  const std::string& m = request_.Method;
-  if (m != "GET" && m != "POST" && m != "HEAD") return;
+  if (!IsServedMethod(request_.Method)) return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
     thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }
@@ -220,7 +220,7 @@ bool TRequestReader::BodyComplete(bool& failed) {
       failed = true;
       request_.StatusCode = 413;
       return false;
-    case TChunkedDecoder::Result::Done:
+    case TChunkedDecoder::Result::Complete:
       break;
   }
   // What is left of the raw bytes belongs to the next request.

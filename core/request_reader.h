@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/chunked_body.h"
+#include "http/chunked_body.h"
 
 namespace torvid {
 

@@ -1,11 +1,13 @@
+#include "core/response_sender.h"
+
 #include <cstring>
 
 #include "base/fatal.h"
 #include "base/gbk_texts.h"
 #include "base/text.h"
 #include "core/connection_thread.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "http/http_date.h"
 #include "http/status_table.h"
 #include "log/logs.h"
@@ -103,7 +105,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   if (head.size() <= t.Buffer.size() && size < room) {
     std::memcpy(t.Buffer.data(), head.data(), head.size());
     // One byte more than expected tells a file that has grown since its size was read.
-    const long n = platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), size + 1);
+    const std::int64_t n = platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), size + 1);
     const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
     // A grown file sends none of its body, a shrunk one what it still has.
     const std::uint32_t body = got > size ? 0 : got;
@@ -117,7 +119,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
     if (sent + piece == size && HasGrown(r.FileHandle, size)) return false;
-    const long n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
+    const std::int64_t n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
       if (n < 0) socket.LastError = platform::LastNetError();
@@ -157,7 +159,7 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
 
 }  // namespace
 
-bool SendResponse(THTTPServerThread& thread, THTTPData& r) {
+TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
   if (!r.ResponseEntity) r.ResponseEntity = std::make_unique<TEntityHeader>();
   SettleNotModified(r);
   const std::string statusText = StatusLineText(r);
@@ -176,7 +178,8 @@ bool SendResponse(THTTPServerThread& thread, THTTPData& r) {
     endConnection = !SendEntityBody(thread, r, head);
   }
   if (!r.IsFile) ReleasePluginBody(r.ResponseEntity->BodyBuffer);
-  return endConnection || !r.KeepAlive || thread.Socket->LastError != 0;
+  if (endConnection || !r.KeepAlive || thread.Socket->LastError != 0) return TAfterResponse::EndConnection;
+  return TAfterResponse::ReadNext;
 }
 
 }  // namespace torvid

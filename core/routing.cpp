@@ -1,10 +1,12 @@
+#include "core/routing.h"
+
 #include <variant>
 
 #include "base/text.h"
 #include "cgi/cgi_request.h"
 #include "core/connection_thread.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "platform/file.h"
 #include "plugin/plugin_module.h"
 #include "plugin/plugin_page.h"

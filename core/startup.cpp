@@ -5,13 +5,16 @@
 
 #include "base/datetime.h"
 #include "base/gbk_texts.h"
+#include "base/text.h"
+#include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
 #include "core/listener.h"
-#include "core/settings.h"
+#include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/module.h"
 #include "platform/net_linger.h"
 #include "platform/thread.h"
 #include "plugin/plugin_module.h"
@@ -21,17 +24,23 @@ namespace torvid {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: torvid [document-root [port [bind-address [log-folder [work-folder]]]]]\n"
-    "  document-root  the folder served (default: models)\n"
-    "  port           the TCP port; 0 asks the system for a free one (default: 8080)\n"
-    "  bind-address   the dotted IPv4 address to listen on (default: every local address)\n"
-    "  log-folder     the folder of the logs, created when missing; empty: no logs (default: log)\n"
-    "  work-folder    made the current folder first; relative folders are resolved against it\n"
-    "The arguments are positional: to give one, give those before it too.\n"
-    "Request paths ending in \".exe\" run CGI programs and scripts; paths ending in \"qel\" are\n"
-    "answered by the plug-in module libqelcgi.so when one is installed beside the binary.\n"
-    "Options: --help shows this text, --version the version. SIGINT or SIGTERM stops the server.";
+// The module file and the stop requests are named as this platform names them.
+std::string Usage() {
+  return "Usage: torvid [document-root [port [bind-address [log-folder [work-folder]]]]]\n"
+         "  document-root  the folder served (default: " + std::string(kDefaultDocumentRoot) + ")\n"
+         "  port           the TCP port; 0 asks the system for a free one (default: " +
+         IntToText(kDefaultPort) + ")\n"
+         "  bind-address   the dotted IPv4 address to listen on (default: every local address)\n"
+         "  log-folder     the folder of the logs, created when missing (default: " +
+         std::string(kDefaultLogFolder) + ")\n"
+         "  work-folder    made the current folder first; relative folders are resolved against it\n"
+         "The arguments are positional: to give one, give those before it too.\n"
+         "Request paths ending in \".exe\" run CGI programs and scripts; paths ending in \"qel\" are\n"
+         "answered by the plug-in module " + platform::ModuleFileName(kPluginModuleName) +
+         " when one is installed beside the binary.\n"
+         "Options: --help shows this text, --version the version. " + platform::StopRequestNames() +
+         " stops the server.";
+}
 
 // How long the orderly stop waits for open connections to finish.
 constexpr int kStopWaitMs = 10000;
@@ -46,7 +55,14 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopSignal() { StopListener(); }
+void OnStopRequest() { StopListener(); }
+
+// Every setting in one step: the operator's CGI limits from the environment, then the
+// command line.
+void ReadSettings(const std::vector<std::string>& args) {
+  ReadCgiLimitOverrides();
+  ReadCommandLine(args);
+}
 
 void EnterWorkFolder(const std::vector<std::string>& args) {
   if (args.size() < 5) return;
@@ -74,14 +90,14 @@ int RunServer(int argc, char** argv) {
   platform::AdoptLocale();
   const std::vector<std::string> args = Arguments(argc, argv);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    platform::WriteConsoleLine(kUsage);
+    platform::WriteConsoleLine(Usage());
     return 0;
   }
   if (!args.empty() && args[0] == "--version") {
     platform::WriteConsoleLine(std::string(kServerName) + " (torvid " TORVID_VERSION ")");
     return 0;
   }
-  platform::WatchStopSignals(OnStopSignal);
+  platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
 
   LoadPluginModule();
@@ -89,7 +105,7 @@ int RunServer(int argc, char** argv) {
   InitTimeZoneBias();
   InitPluginModule(args.size() > 4 ? args[4].c_str() : nullptr);
   CreateExecutableCache();
-  ReadCommandLine(args);
+  ReadSettings(args);
   LoadContentTypes();
   OpenLogs();
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/chunked_body.h"
-#include "core/request_limits.h"
+#include "http/chunked_body.h"
+#include "http/request_limits.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -92,7 +92,7 @@ TDecoded DecodeRebasing(const std::string& raw, const std::vector<std::size_t>& 
 void CheckSame(const TDecoded& a, const TDecoded& b) {
   FUZZ_CHECK(a.Outcome == b.Outcome);
   FUZZ_CHECK(a.Body == b.Body);
-  if (a.Outcome == Result::Done) FUZZ_CHECK(a.Consumed == b.Consumed);
+  if (a.Outcome == Result::Complete) FUZZ_CHECK(a.Consumed == b.Consumed);
 }
 
 }  // namespace
@@ -109,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckSame(once, DecodeGrowing(raw, sizes));
   CheckSame(once, DecodeRebasing(raw, sizes));
 
-  if (once.Outcome == Result::Done) {
+  if (once.Outcome == Result::Complete) {
     FUZZ_CHECK(once.Consumed <= raw.size());
     const TDecoded alone = DecodeAtOnce(raw.substr(0, once.Consumed));
-    FUZZ_CHECK(alone.Outcome == Result::Done);
+    FUZZ_CHECK(alone.Outcome == Result::Complete);
     FUZZ_CHECK(alone.Body == once.Body);
     FUZZ_CHECK(alone.Consumed == once.Consumed);
   }

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "core/connection_thread.h"
-#include "core/request_limits.h"
+#include "http/request_limits.h"
 #include "core/request_reader.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -42,7 +42,7 @@ class TPlaybackSocket : public torvid::TSocket {
   TPlaybackSocket(const std::string& stream, std::vector<std::size_t> packets)
       : stream_(stream), packets_(std::move(packets)) {}
 
-  long RawReceive(void* buffer, std::size_t size) override {
+  std::int64_t RawReceive(void* buffer, std::size_t size) override {
     if (at_ >= stream_.size()) return 0;
     const std::size_t packet = packets_[next_++ % packets_.size()];
     const std::size_t n = std::min({size, packet, stream_.size() - at_});
@@ -50,7 +50,7 @@ class TPlaybackSocket : public torvid::TSocket {
     at_ += n;
     return static_cast<long>(n);
   }
-  long RawSend(const void*, std::size_t count) override { return static_cast<long>(count); }
+  std::int64_t RawSend(const void*, std::size_t count) override { return static_cast<std::int64_t>(count); }
 
  private:
   const std::string& stream_;

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "core/settings.h"
+#include "model/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -76,7 +76,7 @@ void OpenLogs() {
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
     log.Lock.Enter();
-    log.Path = Settings.LogFolder + "/" + log.Name;
+    log.Path = Settings.LogFolder + platform::kPathSeparator + log.Name;
     log.Handle = 0;
     log.Opened = OpenForAppend(log.Path, log.Handle);
     if (!log.Opened && failed < 0) {
@@ -106,14 +106,12 @@ std::string LogTimeStamp() {
 }
 
 std::string EscapeLogField(const std::string& field) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(field.size());
   for (unsigned char c : field) {
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += ByteToHex(c);
     } else {
       out += static_cast<char>(c);
     }

@@ -5,8 +5,10 @@
 
 namespace torvid {
 
-// Opens the five logs; ends the process (one line on standard error, status 1) when the
-// folder cannot be made or a log cannot be opened. An empty log folder turns logging off.
+// Opens the five logs in Settings.LogFolder; ends the process (one line on standard error,
+// status 1) when the folder cannot be made or a log cannot be opened. The command line
+// never leaves the folder empty (empty arguments are dropped); a caller that empties it
+// (a test, a fuzz target) turns logging off.
 void OpenLogs();
 void CloseLogs();
 std::string LogTimeStamp();

@@ -26,8 +26,8 @@ TSocket::~TSocket() {
   if (Counted && registry_ != nullptr) registry_->UncountConnection();
 }
 
-long TSocket::RawSend(const void* buffer, std::size_t count) {
-  const long sent = platform::SendBytes(Handle, buffer, count);
+std::int64_t TSocket::RawSend(const void* buffer, std::size_t count) {
+  const std::int64_t sent = platform::SendBytes(Handle, buffer, count);
   if (sent < 0) {
     LastError = platform::LastNetError();
     return 0;
@@ -35,8 +35,8 @@ long TSocket::RawSend(const void* buffer, std::size_t count) {
   return sent;
 }
 
-long TSocket::RawReceive(void* buffer, std::size_t size) {
-  const long received = platform::ReceiveBytes(Handle, buffer, size);
+std::int64_t TSocket::RawReceive(void* buffer, std::size_t size) {
+  const std::int64_t received = platform::ReceiveBytes(Handle, buffer, size);
   if (received < 0) {
     LastError = platform::LastNetError();
     return 0;
@@ -45,7 +45,7 @@ long TSocket::RawReceive(void* buffer, std::size_t size) {
 }
 
 std::int32_t TSocket::Read(void* buffer, std::int32_t size) {
-  const long received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
+  const std::int64_t received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
   IdleTicks = 0;
   return static_cast<std::int32_t>(received);
 }

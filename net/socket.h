@@ -33,8 +33,8 @@ class TSocket {
 
   virtual bool AcceptHook() { return true; }
   virtual bool ServeHook() { return true; }
-  virtual long RawSend(const void* buffer, std::size_t count);
-  virtual long RawReceive(void* buffer, std::size_t size);
+  virtual std::int64_t RawSend(const void* buffer, std::size_t count);
+  virtual std::int64_t RawReceive(void* buffer, std::size_t size);
 
   std::int32_t Read(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);

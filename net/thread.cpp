@@ -34,11 +34,9 @@ void TThread::ThreadProc(void* self) {
   thread->ThreadId = platform::CurrentThreadId();
   thread->Execute();
   const bool freeOnTerminate = thread->FreeOnTerminate;
-  const std::int32_t returnValue = thread->ReturnValue;
   thread->Finished = true;
   // After this the object may be gone (freed here, or by an owner that saw Finished).
   if (freeOnTerminate) delete thread;
-  (void)returnValue;  // POSIX threads of this layer keep no exit code
 }
 
 void TThread::SetPriority(ThreadPriority level) {

@@ -25,8 +25,11 @@ void WriteConsoleLine(const std::string& gbk, bool toStandardError = false);
 // Ends the process at once with the status, running no clean-up of the process.
 [[noreturn]] void ExitProcess(int status);
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later (call
-// before any thread exists), and starts a thread that calls onStop once when one arrives.
-void WatchStopSignals(void (*onStop)());
+// Takes over the system's requests to stop the process (StopRequestNames) from the calling
+// thread and every thread it starts later (call before any thread exists), and starts a
+// thread that calls onStop once when one arrives.
+void WatchStopRequests(void (*onStop)());
+// The names of those requests, for the operator ("SIGINT or SIGTERM" on POSIX).
+std::string StopRequestNames();
 
 }  // namespace platform

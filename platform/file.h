@@ -1,16 +1,15 @@
-// Files and folders. Paths use the platform's separator ("/" on POSIX).
+// Files and folders. Paths use the platform's separator (kPathSeparator).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/config.h"
+
 namespace platform {
 
 using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
-constexpr char kPathSeparator = '/';
-// Every byte that separates path components on this platform.
-constexpr const char* kPathSeparators = "/";
 
 enum class FileCreation { OpenExisting, OpenAlways, CreateNew, CreateAlways, TruncateExisting };
 
@@ -33,8 +32,8 @@ bool CloseFile(FileHandle f);
 // Moves the position to the end of the file.
 bool SeekToEnd(FileHandle f);
 // One read or write call: bytes moved, -1 on failure.
-long ReadFile(FileHandle f, void* buffer, std::size_t size);
-long WriteFile(FileHandle f, const void* data, std::size_t count);
+std::int64_t ReadFile(FileHandle f, void* buffer, std::size_t size);
+std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count);
 // Size in bytes and last-write time in seconds since 1970 (UTC) of an open file.
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix);
 
@@ -57,11 +56,9 @@ std::string ExecutableFolder();
 int LastSystemError();
 void SetLastSystemError(int code);
 std::string SystemMessage(int code);
-// The code a missing file gives (for tests and messages).
+// The codes the server reports by name: a missing file, and a folder where a file is
+// wanted.
 int FileNotFoundCode();
-
-// Sends count bytes of the file, from its current position, straight to the socket (zero
-// copy where the system offers it). Bytes sent, -1 on failure; the file position advances.
-long SendFileToSocket(std::intptr_t socket, FileHandle f, std::size_t count);
+int IsAFolderCode();
 
 }  // namespace platform

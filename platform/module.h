@@ -2,13 +2,9 @@
 #pragma once
 #include <string>
 
-// The calling convention of the plug-in entry points: the platform's C convention here; a
-// Windows backend defines it as the standard calling convention the modules there use.
-#if defined(_WIN32)
-#define TORVID_MODULE_CALL __stdcall
-#else
-#define TORVID_MODULE_CALL
-#endif
+// TORVID_MODULE_CALL, the calling convention of the plug-in entry points, comes from the
+// backend's configuration.
+#include "platform/config.h"
 
 namespace platform {
 

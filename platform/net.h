@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/file.h"
+
 namespace platform {
 
 using SocketHandle = std::intptr_t;
@@ -34,9 +36,12 @@ SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
                           std::uint32_t& portNetOrder);
 
 // One send call; never raises a signal when the peer has gone. -1 on failure.
-long SendBytes(SocketHandle s, const void* data, std::size_t count);
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count);
 // One receive call; 0 when the peer closed, -1 on failure.
-long ReceiveBytes(SocketHandle s, void* buffer, std::size_t size);
+std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size);
+// Sends count bytes of the file, from its current position, straight to the socket (zero
+// copy where the system offers it). Bytes sent, -1 on failure; the file position advances.
+std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count);
 
 // Shuts down both directions; the result is ignored by every caller.
 void ShutdownSocket(SocketHandle s);

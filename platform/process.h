@@ -12,7 +12,7 @@ namespace platform {
 using PipeHandle = std::intptr_t;
 constexpr PipeHandle kInvalidPipe = -1;
 // What ReadPipe and WritePipe give when nothing could be moved within their time-out.
-constexpr long kPipeTimedOut = -2;
+constexpr std::int64_t kPipeTimedOut = -2;
 
 // Creates an anonymous pipe. No child inherits either end unless it is handed to
 // SpawnProcess as a standard handle. serverWrites names the end the server keeps (the write
@@ -22,11 +22,11 @@ constexpr long kPipeTimedOut = -2;
 bool CreatePipe(PipeHandle& readEnd, PipeHandle& writeEnd, bool serverWrites);
 // Reads up to size bytes, waiting at most timeoutMs for the first: the count read, 0 at the
 // end of the pipe (every write end closed), -1 on failure, kPipeTimedOut when nothing came.
-long ReadPipe(PipeHandle readEnd, void* buffer, std::size_t size, int timeoutMs);
+std::int64_t ReadPipe(PipeHandle readEnd, void* buffer, std::size_t size, int timeoutMs);
 // Writes as much of data as the pipe takes within timeoutMs: the count written (at least 1),
-// -1 on failure (a pipe whose reader has gone included: never a signal), kPipeTimedOut when
+// -1 on failure (a pipe whose reader has gone included, which never ends the server), kPipeTimedOut when
 // the pipe took nothing.
-long WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int timeoutMs);
+std::int64_t WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int timeoutMs);
 void ClosePipe(PipeHandle end);
 
 struct SpawnRequest {
@@ -46,20 +46,22 @@ struct SpawnRequest {
 struct ChildProcess;  // opaque, owned by the caller until CloseProcess
 
 // Starts the program. The child receives the three pipe ends as its standard input,
-// output and error and no other handle of the server; it starts in a process group of its
-// own, with every signal at its default action and none blocked. nullptr on failure
+// output and error and no other handle of the server; it starts as a run of its own, so
+// that it and every process it starts can be ended together, and with nothing of the
+// server's stop handling in force. nullptr on failure
 // (LastSystemError tells why: a missing program, one that is not executable, a missing
 // folder, ...).
 ChildProcess* SpawnProcess(const SpawnRequest& request);
 // Waits at most timeoutMs (0: just look) for the child to end; true once it has ended.
 // The ended child keeps its identity until CloseProcess, so TerminateProcess still
-// reaches what it left behind in its group.
+// reaches what it left behind.
 bool WaitForProcess(ChildProcess* child, int timeoutMs);
-// Kills the child and every process left in its process group at once (they cannot
-// catch it).
+// Ends the child's whole run at once: the child and every process it started that is
+// still there, none of them able to refuse.
 void TerminateProcess(ChildProcess* child);
 // Waits for the child to end (kill it first when it must not run on) and releases it.
-// Gives its exit status, or 128 plus the signal that ended it, -1 when unknown.
+// Gives how the child ended: its exit status when it ended by itself, the backend's own
+// code for an end from outside (TerminateProcess, the system); -1 when unknown.
 int CloseProcess(ChildProcess* child);
 
 // A command line split into arguments as Windows splits it: blanks (space, tab) separate

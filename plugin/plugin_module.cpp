@@ -1,7 +1,8 @@
 #include "plugin/plugin_module.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace torvid {
 
@@ -25,9 +26,10 @@ bool LoadPluginModule() {
   // A missing module is normal (the server runs without plug-in pages) and stays silent;
   // one that was put beside the server but does not load is worth a line to the operator.
   if (!problem.empty()) {
-    std::fprintf(stderr, "torvid: warning: plug-in module %s beside the server not loaded: %s\n",
-                 platform::ModuleFileName(kPluginModuleName).c_str(), problem.c_str());
-    std::fflush(stderr);
+    platform::WriteConsoleLine("torvid: warning: plug-in module " +
+                                   platform::ModuleFileName(kPluginModuleName) +
+                                   " beside the server not loaded: " + problem,
+                               true);
   }
   return PluginModule != nullptr;
 }

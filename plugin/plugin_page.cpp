@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "base/text.h"
-#include "core/connection_thread.h"
-#include "core/request_record.h"
+#include "model/connection.h"
+#include "model/request_record.h"
 #include "plugin/plugin_module.h"
 
 namespace torvid {
@@ -120,7 +120,7 @@ THttpResponse CallPluginPageFrom(const THTTPData& request, const std::string& re
   return THttpResponseDataEntity{MakeEntity(buffers, out, cookie)};
 }
 
-THttpResponse CallPluginPage(THTTPServerThread& connection, THTTPData& request) {
+THttpResponse CallPluginPage(TConnection& connection, THTTPData& request) {
   return CallPluginPageFrom(request, connection.RemoteHost);
 }
 

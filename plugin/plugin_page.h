@@ -7,7 +7,7 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 // Size of each buffer handed to DllExe.
@@ -18,7 +18,7 @@ constexpr const char* kPluginServerName = "TORVID";
 // Answers a plug-in page: an entity built from what DllExe left in its buffers and
 // out-values; 404 without the module or its DllExe; 400 when the request's Content-Type
 // or Cookie does not fit its buffer.
-THttpResponse CallPluginPage(THTTPServerThread& connection, THTTPData& request);
+THttpResponse CallPluginPage(TConnection& connection, THTTPData& request);
 
 // The same for a client whose dotted address is remoteHost (CallPluginPage passes the
 // connection's RemoteHost).

@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 jobs=$(nproc)
 
+echo "== layers"
+python3 "$here/scripts/check_layers.py" "$here"
+
 echo "== normal build"
 "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j "$jobs" --timeout 600)

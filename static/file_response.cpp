@@ -10,9 +10,10 @@
 
 #include "base/datetime.h"
 #include "base/files.h"
+#include "base/gbk_texts.h"
 #include "base/text.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "http/http_date.h"
 #include "log/logs.h"
 #include "platform/file.h"
@@ -22,7 +23,6 @@ namespace torvid {
 
 namespace {
 
-constexpr const char* kHtmlContentType = "text/html;charset=gb2312";
 constexpr const char* kUnknownContentType = "application/octet-stream";
 
 bool IsSeparator(char c) {
@@ -87,7 +87,7 @@ std::string DispositionFileName(const std::string& name) {
 }
 
 std::string MediaTypeFor(const std::string& ext) {
-  if (ext == "html" || ext == "htm") return kHtmlContentType;
+  if (ext == "html" || ext == "htm") return gbk::kDefaultContentType;
   std::string type = LookupContentType(ext);
   return type.empty() ? kUnknownContentType : type;
 }

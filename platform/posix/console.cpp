@@ -145,7 +145,7 @@ void WaitForStopSignal(void*) {
 
 }  // namespace
 
-void WatchStopSignals(void (*onStop)()) {
+void WatchStopRequests(void (*onStop)()) {
   if (onStop == nullptr || watching.exchange(true)) return;
   stopHandler = onStop;
   sigemptyset(&stopSignals);
@@ -162,5 +162,7 @@ void WatchStopSignals(void (*onStop)()) {
   }
   CloseThread(watcher);
 }
+
+std::string StopRequestNames() { return "SIGINT or SIGTERM"; }
 
 }  // namespace platform

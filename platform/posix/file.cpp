@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,20 +83,20 @@ bool CloseFile(FileHandle f) { return close(static_cast<int>(f)) == 0; }
 
 bool SeekToEnd(FileHandle f) { return lseek(static_cast<int>(f), 0, SEEK_END) != -1; }
 
-long ReadFile(FileHandle f, void* buffer, std::size_t size) {
+std::int64_t ReadFile(FileHandle f, void* buffer, std::size_t size) {
   ssize_t n;
   do {
     n = read(static_cast<int>(f), buffer, size);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<std::int64_t>(n);
 }
 
-long WriteFile(FileHandle f, const void* data, std::size_t count) {
+std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count) {
   ssize_t n;
   do {
     n = write(static_cast<int>(f), data, count);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<std::int64_t>(n);
 }
 
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix) {
@@ -177,22 +176,6 @@ std::string SystemMessage(int code) {
 }
 
 int FileNotFoundCode() { return ENOENT; }
-
-
-long SendFileToSocket(std::intptr_t socket, FileHandle f, std::size_t count) {
-  const int saved = errno;
-  ssize_t n;
-  int error;
-  {
-    posix::SigpipeBlock block;
-    // A null offset makes sendfile read from, and advance, the file's own position.
-    do {
-      n = sendfile(static_cast<int>(socket), static_cast<int>(f), nullptr, count);
-    } while (n < 0 && errno == EINTR);
-    error = n < 0 ? errno : saved;
-  }
-  errno = error;  // the signal clean-up must not hide the reason of a failure
-  return static_cast<long>(n);
-}
+int IsAFolderCode() { return EISDIR; }
 
 }  // namespace platform

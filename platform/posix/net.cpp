@@ -1,11 +1,13 @@
 // IPv4 TCP sockets over BSD sockets. Error codes are errno values.
 #include "platform/net.h"
+#include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,22 +66,22 @@ SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
   return s;
 }
 
-long SendBytes(SocketHandle s, const void* data, std::size_t count) {
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count) {
   ssize_t n;
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE instead of a SIGPIPE that would end
   // the server.
   do {
     n = send(static_cast<int>(s), data, count, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<std::int64_t>(n);
 }
 
-long ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
+std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
   ssize_t n;
   do {
     n = recv(static_cast<int>(s), buffer, size, 0);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<std::int64_t>(n);
 }
 
 void ShutdownSocket(SocketHandle s) {
@@ -100,6 +102,22 @@ bool CloseSocket(SocketHandle s) {
 void SetNoDelay(SocketHandle s) {
   const int on = 1;
   setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
+  const int saved = errno;
+  ssize_t n;
+  int error;
+  {
+    posix::SigpipeBlock block;
+    // A null offset makes sendfile read from, and advance, the file's own position.
+    do {
+      n = sendfile(static_cast<int>(socket), static_cast<int>(f), nullptr, count);
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : saved;
+  }
+  errno = error;  // the signal clean-up must not hide the reason of a failure
+  return static_cast<std::int64_t>(n);
 }
 
 }  // namespace platform

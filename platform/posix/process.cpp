@@ -72,19 +72,19 @@ bool CreatePipe(PipeHandle& readEnd, PipeHandle& writeEnd, bool serverWrites) {
   return true;
 }
 
-long ReadPipe(PipeHandle readEnd, void* buffer, std::size_t size, int timeoutMs) {
+std::int64_t ReadPipe(PipeHandle readEnd, void* buffer, std::size_t size, int timeoutMs) {
   const int fd = static_cast<int>(readEnd);
   const long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
     const ssize_t n = read(fd, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) return static_cast<std::int64_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     if (!PollUntil(fd, POLLIN, deadline)) return kPipeTimedOut;
   }
 }
 
-long WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int timeoutMs) {
+std::int64_t WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int timeoutMs) {
   if (count == 0) return 0;
   const int fd = static_cast<int>(writeEnd);
   const long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
@@ -96,7 +96,7 @@ long WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int tim
       n = write(fd, data, count);
       error = errno;
     }
-    if (n > 0) return static_cast<long>(n);
+    if (n > 0) return static_cast<std::int64_t>(n);
     errno = error;
     if (n < 0 && error == EINTR) continue;
     if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) return -1;

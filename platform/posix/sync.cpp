@@ -15,7 +15,8 @@ struct CriticalSection::Impl {
 CriticalSection::CriticalSection() : impl_(new Impl) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  // Recursive: the registry lock is taken again by code that already holds it.
+  // Recursive, as every lock of the server is: a holder that takes its lock again must
+  // not deadlock, although no code path of the server does so today.
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&impl_->mutex, &attr);
   pthread_mutexattr_destroy(&attr);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "platform/process.h"
 
 namespace torvid {

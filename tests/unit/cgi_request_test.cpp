@@ -9,8 +9,8 @@
 
 #include "cgi/cgi_gateway.h"
 #include "cgi_test_support.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "log/logs.h"
 #include "platform/file.h"
 

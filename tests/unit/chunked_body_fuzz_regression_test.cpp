@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "core/chunked_body.h"
+#include "http/chunked_body.h"
 #include "core/connection_thread.h"
 #include "core/request_reader.h"
-#include "core/request_record.h"
+#include "model/request_record.h"
 
 namespace torvid {
 
 // Results by name in failure messages.
 static void PrintTo(TChunkedDecoder::Result r, std::ostream* os) {
-  static const char* const kNames[] = {"NeedMore", "Done", "Malformed", "TooLarge"};
+  static const char* const kNames[] = {"NeedMore", "Complete", "Malformed", "TooLarge"};
   *os << kNames[static_cast<int>(r)];
 }
 
@@ -66,7 +66,7 @@ TEST(ChunkedBodyFuzzRegression, LongestSizeLineDecodesWhereverThePacketsEnd) {
   };
   for (const Case& c : cases) {
     TChunkedDecoder decoder;
-    EXPECT_EQ(DecodeInPieces(decoder, kBody, c.Cuts), Result::Done) << c.Name;
+    EXPECT_EQ(DecodeInPieces(decoder, kBody, c.Cuts), Result::Complete) << c.Name;
     EXPECT_EQ(decoder.Body, "a") << c.Name;
   }
 }
@@ -89,7 +89,7 @@ class TPacketSocket : public TSocket {
       : stream_(std::move(stream)), cuts_(std::move(cuts)) {
     cuts_.push_back(stream_.size());
   }
-  long RawReceive(void* buffer, std::size_t size) override {
+  std::int64_t RawReceive(void* buffer, std::size_t size) override {
     while (next_ < cuts_.size() && cuts_[next_] <= at_) ++next_;
     if (at_ >= stream_.size()) return 0;
     const std::size_t n = std::min(size, cuts_[next_] - at_);
@@ -97,7 +97,7 @@ class TPacketSocket : public TSocket {
     at_ += n;
     return static_cast<long>(n);
   }
-  long RawSend(const void*, std::size_t count) override { return static_cast<long>(count); }
+  std::int64_t RawSend(const void*, std::size_t count) override { return static_cast<std::int64_t>(count); }
 
  private:
   std::string stream_;

@@ -11,8 +11,8 @@
 
 #include "base/datetime.h"
 #include "base/files.h"
-#include "core/request_record.h"
-#include "core/settings.h"
+#include "model/request_record.h"
+#include "model/settings.h"
 #include "http/http_date.h"
 #include "log/logs.h"
 #include "platform/file.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "model/settings.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 

@@ -23,7 +23,7 @@ class TRecordingSocket : public TSocket {
   std::size_t FailAt = 0;
   long ShortSend = -1;
 
-  long RawSend(const void*, std::size_t count) override {
+  std::int64_t RawSend(const void*, std::size_t count) override {
     Sends.push_back(count);
     if (Sends.size() == FailAt) {
       LastError = EPIPE;

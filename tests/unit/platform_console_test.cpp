@@ -80,7 +80,7 @@ TEST(PlatformConsoleDeathTest, ClosedStandardHandlesGetTheNullDevice) {
 TEST(PlatformConsoleDeathTest, StopSignalReachesTheWatcherThread) {
   EXPECT_EXIT(
       {
-        WatchStopSignals(StopNow);
+        WatchStopRequests(StopNow);
         // Sent to the process: only the watcher takes it, since every thread blocks it.
         kill(getpid(), SIGTERM);
         SleepMilliseconds(10000);

@@ -1,6 +1,7 @@
 // Files: creation modes, delete-on-close, close-on-exec, attributes, folders, error texts
 // and sending a file to a socket from its current position.
 #include "platform/file.h"
+#include "platform/net.h"
 
 #include <gtest/gtest.h>
 

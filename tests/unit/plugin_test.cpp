@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/request_record.h"
+#include "model/request_record.h"
 #include "plugin/plugin_module.h"
 #include "plugin/plugin_page.h"
 

@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "model/settings.h"
 
 #include "base/text.h"
 #include "base/url.h"
@@ -13,10 +13,9 @@ const char* const GatewayProgramName = "qeldos.exe";
 
 namespace {
 
-constexpr std::int32_t kDefaultPort = 8080;
 constexpr std::int32_t kHighestPort = 65535;
 
-void WarnIgnored(const char* what, const std::string& text, const char* kept) {
+void WarnIgnored(const char* what, const std::string& text, const std::string& kept) {
   platform::WriteConsoleLine(std::string("torvid: warning: ") + what + " argument \"" + text +
                                  "\" is not acceptable; using " + kept,
                              true);
@@ -64,8 +63,8 @@ std::int64_t ParseBindAddress(const std::string& text) {
 }
 
 bool ReadCommandLine(const std::vector<std::string>& args) {
-  Settings.DocumentRoot = args.size() > 0 ? args[0] : "models";
-  if (!Settings.DocumentRoot.empty() && Settings.DocumentRoot.back() == '/')
+  Settings.DocumentRoot = args.size() > 0 ? args[0] : kDefaultDocumentRoot;
+  if (!Settings.DocumentRoot.empty() && IsPathSeparator(Settings.DocumentRoot.back()))
     Settings.DocumentRoot.pop_back();
 
   Settings.ListenPort = kDefaultPort;
@@ -75,7 +74,7 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
     if (port != -1)
       Settings.ListenPort = port;
     else
-      WarnIgnored("port", args[1], "8080");
+      WarnIgnored("port", args[1], IntToText(kDefaultPort));
   }
   if (args.size() > 2) {
     const std::int64_t address = ParseBindAddress(args[2]);
@@ -84,7 +83,7 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
     else
       WarnIgnored("address", args[2], "every local address");
   }
-  Settings.LogFolder = args.size() > 3 ? args[3] : "log";
+  Settings.LogFolder = args.size() > 3 ? args[3] : kDefaultLogFolder;
   Settings.WorkFolder = args.size() > 4 ? args[4] : "";
   return true;
 }

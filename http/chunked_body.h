@@ -7,24 +7,27 @@ namespace torvid {
 
 class TChunkedDecoder {
  public:
-  enum class Result { NeedMore, Done, Malformed, TooLarge };
+  enum class Result { NeedMore, Complete, Malformed, TooLarge };
 
   // Decodes what it can of raw, from where the previous call stopped (raw only grows
   // between calls). The decoded bytes collect in Body.
   Result Decode(const std::string& raw);
   std::string Body;
   // The bytes at the front of raw that have been decoded (the whole chunked body, its
-  // trailer included, after Done).
+  // trailer included, once Complete).
   std::size_t Consumed() const { return pos_; }
   // The caller dropped the consumed bytes from the front of raw: go on from its start.
   void Rebase() { pos_ = 0; }
 
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done };
-  Result TakeSizeLine(const std::string& raw);
-  Result TakeData(const std::string& raw);
-  Result TakeDataEnd(const std::string& raw);
-  Result TakeTrailerLine(const std::string& raw);
+  // One step of the decoding: Next when it took its part and the next step may go on,
+  // otherwise what Decode answers.
+  enum class Step { Next, NeedMore, Malformed, TooLarge };
+  Step TakeSizeLine(const std::string& raw);
+  Step TakeData(const std::string& raw);
+  Step TakeDataEnd(const std::string& raw);
+  Step TakeTrailerLine(const std::string& raw);
 
   State state_ = State::Size;
   std::size_t pos_ = 0;

@@ -6,11 +6,16 @@
 
 namespace torvid {
 
+// What the settings hold when the command line leaves them out.
+inline constexpr const char* kDefaultDocumentRoot = "models";
+inline constexpr std::int32_t kDefaultPort = 8080;
+inline constexpr const char* kDefaultLogFolder = "log";
+
 struct TSettings {
-  std::string DocumentRoot = "models";
-  std::int32_t ListenPort = 8080;
+  std::string DocumentRoot = kDefaultDocumentRoot;
+  std::int32_t ListenPort = kDefaultPort;
   std::uint32_t BindAddress = 0;  // network byte order; 0 = every local address
-  std::string LogFolder = "log";
+  std::string LogFolder = kDefaultLogFolder;
   std::string WorkFolder;
 };
 extern TSettings Settings;

@@ -1,4 +1,4 @@
-#include "core/request_record.h"
+#include "model/request_record.h"
 
 namespace torvid {
 
