@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cgi/cgi_stop.h"
 #include "model/settings.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -242,6 +243,10 @@ std::unique_ptr<TEntityHeader> TCgiRun::Run(const std::string& commandLine,
                                             const std::string& environment,
                                             const std::string& body) {
   deadline_ = TCgiClock::now() + std::chrono::milliseconds(limits_.TimeLimitMs);
+  if (CgiRunsEnding()) {
+    errorText_ = "the server is stopping; the program was not started";
+    return nullptr;
+  }
   if (!Start(commandLine, folder, environment)) return nullptr;
   if (!StartPipeThreads(body)) {
     StopRun("a pipe thread could not be started: " +
@@ -326,6 +331,10 @@ void TCgiRun::WaitForChild() {
     if (Passed(deadline_)) {
       StopRun("the program was still running after " + IntToText(limits_.TimeLimitMs) +
               " ms and was killed");
+      return;
+    }
+    if (CgiRunsEnding()) {
+      StopRun("the server was stopping; the program was killed");
       return;
     }
   }

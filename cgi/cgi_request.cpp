@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_gateway.h"
+#include "cgi/cgi_stop.h"
 #include "cgi/executable_cache.h"
 #include "log/logs.h"
 #include "model/connection.h"
@@ -159,6 +160,8 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
                                const std::string& fullPath, const TCgiLimits& limits) {
+  // The orderly stop waits for this answer to go out.
+  request.AnswerHold = HoldCgiAnswer();
   TCgiJob job{client, request, limits, {}, {}, {}, {}, {}};
   std::unique_ptr<TEntityHeader> entity;
   if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo))

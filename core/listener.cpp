@@ -9,6 +9,7 @@
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
@@ -23,11 +24,14 @@ constexpr int kBacklog = 100;
 // spin; a shortage of descriptors or memory only pauses the accepting.
 constexpr std::uint32_t kRestartPauseMs = 100;
 constexpr std::uint32_t kShortagePauseMs = 100;
-// One error-log line per this many pauses in a row, so a long shortage cannot flood the log.
-constexpr int kShortagePausesPerLogLine = 600;
+// FILETIME units (100 ns) in a minute: a shortage is logged once per wall-clock minute.
+constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
+// The wall-clock minute of the last "accepting paused" line (only the listener writes it):
+// a shortage that comes and goes between accepts still writes one line a minute.
+std::uint64_t shortageLoggedMinute = 0;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
@@ -65,7 +69,7 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
   if (!SocketRegistry->CountConnection(*socket)) return;
   platform::SetNoDelay(socket->Handle);
   auto* thread = new THTTPServerThread;
-  if (thread->Handle == nullptr) {
+  if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
     WriteErrorLog("Cannot create a thread for the connection from " +
                   IPv4ToText(socket->RemoteAddress) + ": " +
                   SystemErrorText(platform::LastSystemError()));
@@ -81,7 +85,6 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
 
 // Accepts until an accept fails; false when the failure was the stop.
 bool AcceptLoop(platform::SocketHandle s) {
-  int shortages = 0;
   for (;;) {
     std::uint32_t address = 0, port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
@@ -93,15 +96,17 @@ bool AcceptLoop(platform::SocketHandle s) {
       const int code = platform::LastNetError();
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
-        if (shortages++ % kShortagePausesPerLogLine == 0)
+        const std::uint64_t minute = platform::SystemTimeAsFileTime() / kFileTimeMinute;
+        if (minute != shortageLoggedMinute) {
+          shortageLoggedMinute = minute;
           WriteErrorLog("Accepting paused for INVALID_SOCKET =" + SystemErrorText(code));
+        }
         platform::SleepMilliseconds(kShortagePauseMs);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    shortages = 0;
     auto socket = std::make_unique<TSocket>(SocketRegistry);
     socket->Handle = h;
     socket->RemoteAddress = address;

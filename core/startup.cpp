@@ -8,12 +8,14 @@
 #include "base/text.h"
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
+#include "cgi/cgi_stop.h"
 #include "core/listener.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/net_linger.h"
 #include "platform/thread.h"
@@ -69,14 +71,23 @@ void EnterWorkFolder(const std::vector<std::string>& args) {
   if (!platform::SetCurrentFolder(args[4])) platform::ShowMessageBoxAndExit(args[4], gbk::kWorkDirectoryInvalid);
 }
 
-// Stop accepting (done), stop the watchdog, shut the open connections down, wait for their
-// threads, close the logs.
+// Waits, a poll at a time, while the condition holds and the stop wait is not used up.
+template <class Condition>
+void WaitWhile(Condition holds, int& waited) {
+  for (; holds() && waited < kStopWaitMs; waited += kStopPollMs)
+    platform::SleepMilliseconds(kStopPollMs);
+}
+
+// Stop accepting (done), stop the watchdog, end the CGI runs and let their clients have
+// their answers, shut the open connections down, wait for their threads, close the logs.
 [[noreturn]] void StopServing() {
+  int waited = 0;
+  EndCgiRuns();
+  WaitWhile([] { return CgiAnswersInProgress() > 0; }, waited);
   if (SocketRegistry != nullptr) {
     SocketRegistry->Watchdog->Stop();
     SocketRegistry->ShutdownAll();
-    for (int waited = 0; SocketRegistry->Count() > 0 && waited < kStopWaitMs; waited += kStopPollMs)
-      platform::SleepMilliseconds(kStopPollMs);
+    WaitWhile([] { return SocketRegistry->Count() > 0; }, waited);
   }
   CloseLogs();
   // Threads still finishing a CGI run must not meet the process's static destructors.
@@ -97,6 +108,7 @@ int RunServer(int argc, char** argv) {
     platform::WriteConsoleLine(std::string(kServerName) + " (torvid " TORVID_VERSION ")");
     return 0;
   }
+  platform::UseOneHeap();
   platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
 

@@ -34,6 +34,8 @@ struct THTTPData {
   std::unique_ptr<TGeneralHeader> ResponseGeneral;
   std::unique_ptr<TResponseHeader> ResponseHeader;
   std::unique_ptr<TEntityHeader> ResponseEntity;  // null until a handler supplies one
+  // Whatever a handler must hold until the response has gone out: it goes with the record.
+  std::shared_ptr<void> AnswerHold;
 };
 
 }  // namespace torvid

@@ -2,10 +2,18 @@
 #include "net/socket_registry.h"
 
 #include "net/socket.h"
+#include "platform/memory.h"
 
 namespace torvid {
 
 TSocketRegistry* SocketRegistry = nullptr;
+
+namespace {
+
+// Bursts below this many connections leave too little behind to be worth a trim.
+constexpr std::int32_t kTrimmedPeak = 256;
+
+}  // namespace
 
 void CreateSocketRegistry() {
   if (SocketRegistry == nullptr) SocketRegistry = new TSocketRegistry(kWatchdogTickMs);
@@ -52,6 +60,7 @@ bool TSocketRegistry::CountConnection(TSocket& socket) {
     Watchdog->WakeEvent.Signal();
   }
   ++ConnectionCount;
+  if (ConnectionCount > PeakSinceTrim) PeakSinceTrim = ConnectionCount;
   socket.Counted = true;
   return true;
 }
@@ -63,14 +72,22 @@ void TSocketRegistry::UncountConnection() {
 }
 
 void TSocketRegistry::Tick() {
-  TRegistryLock lock(*this);
-  Sockets.ForEach([](TSocket* socket) {
-    if (socket->IdleTicks.load() < 0) return;  // already shut down
-    if (socket->IdleTicks.fetch_add(1) + 1 > kIdleTickLimit) {
-      socket->IdleTicks = -1;
-      platform::ShutdownSocket(socket->Handle);  // its owner's blocked Read returns
-    }
-  });
+  bool trim = false;
+  {
+    TRegistryLock lock(*this);
+    Sockets.ForEach([](TSocket* socket) {
+      if (socket->IdleTicks.load() < 0) return;  // already shut down
+      if (socket->IdleTicks.fetch_add(1) + 1 > kIdleTickLimit) {
+        socket->IdleTicks = -1;
+        platform::ShutdownSocket(socket->Handle);  // its owner's blocked Read returns
+      }
+    });
+    trim = PeakSinceTrim >= kTrimmedPeak && ConnectionCount < PeakSinceTrim / 4;
+    if (trim) PeakSinceTrim = ConnectionCount;
+  }
+  // Outside the lock, on the watchdog's thread: handing memory back walks the allocator's
+  // free lists, which no connection should wait for.
+  if (trim) platform::ReturnFreeMemory();
 }
 
 void TSocketRegistry::ShutdownAll() {

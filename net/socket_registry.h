@@ -52,6 +52,8 @@ class TSocketRegistry {
   // Changed under the lock; the access log reads a momentary value without it.
   std::atomic<std::int32_t> ConnectionCount{0};
   std::unique_ptr<TResetterThread> Watchdog;
+  // The highest count since memory was last handed back (under the lock).
+  std::int32_t PeakSinceTrim = 0;
 
   void Lock() { Sockets.Lock(); }
   void Unlock() { Sockets.Unlock(); }
@@ -62,7 +64,9 @@ class TSocketRegistry {
   bool CountConnection(TSocket& socket);
   // A counted socket's destruction: lowers the count; at 0 the watchdog waits without limit.
   void UncountConnection();
-  // One watchdog tick over the registered sockets.
+  // One watchdog tick over the registered sockets. When the count has fallen below a
+  // quarter of a high peak, the memory the ended connections freed is handed back to the
+  // system, so that a burst leaves nothing resident behind once its last tick has come.
   void Tick();
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();

@@ -385,6 +385,41 @@ TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
   kill(background, SIGKILL);
 }
 
+// A run still going when the server is told to stop is ended with everything it started,
+// its client gets the 500 of a killed run, and the stop does not wait out its stop wait.
+TEST(Cgi, StopEndsRunsInFlight) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    CgiSite site;
+    site.Put("cgi/forever.exe",
+             Sh("sleep 100000 &\necho $! > " + site.dir / "child.pid" + "\necho $$ > " +
+                site.dir / "script.pid" + "\nwait"),
+             true);
+    ASSERT_TRUE(site.Server().started());
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(Get("/cgi/forever.exe")));
+    const pid_t script = PidFrom(site.dir / "script.pid");
+    const pid_t child = PidFrom(site.dir / "child.pid");
+    ASSERT_TRUE(Running(script));
+    ASSERT_TRUE(Running(child));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(site.Server().StopWith(sig), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The stop waits at most 10 s for connections; ending the run must not need that wait.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    const HttpResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(Running(script)) << "the script outlived the server";
+    EXPECT_FALSE(Running(child)) << "what the script started outlived the server";
+    if (Running(script)) kill(script, SIGKILL);
+    if (Running(child)) kill(child, SIGKILL);
+    EXPECT_NE(site.ErrorLog().find("the server was stopping; the program was killed"),
+              std::string::npos)
+        << site.ErrorLog();
+  }
+}
+
 TEST(Cgi, TwentyRequestsAtOnce) {
   CgiSite site;
   site.Put("cgi/slow.exe", Sh("sleep 0.3\nprintf 'A: b\\r\\n\\r\\n%s:%s' \"$1\" \"$QUERY_STRING\""), true);

@@ -55,13 +55,29 @@ TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Client>(server.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(server.Exited()) << server.StandardError();
+  // A shortage that comes and goes: a few connections end, so some accepts succeed, and
+  // new ones take their descriptors again.
+  for (int round = 0; round < 10; ++round) {
+    idle.erase(idle.begin(), idle.begin() + 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  }
   idle.clear();
 
   HttpResponse r = AnswerWithin(server.port(), Get("/index.html"), std::chrono::seconds(15));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "still here");
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_EQ(site.Log("error_log").find("Main loop broken"), std::string::npos);
+  const std::string log = site.Log("error_log");
+  EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
+  // One line per wall-clock minute, however often the shortage came back (the run may
+  // straddle one minute's end).
+  size_t paused = 0;
+  for (size_t at = log.find("Accepting paused"); at != std::string::npos;
+       at = log.find("Accepting paused", at + 1))
+    ++paused;
+  EXPECT_GE(paused, 1u) << log;
+  EXPECT_LE(paused, 2u) << log;
 }
 
 // A request that arrives while a large answer is still going out: the connection ends

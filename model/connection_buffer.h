@@ -1,0 +1,29 @@
+// The connection's one buffer: every receive, file read and body piece goes through it.
+// It belongs to the connection and goes back when the connection ends: a few buffers are
+// kept for the next connections, the rest return to the system, so that a burst of
+// connections leaves no memory behind once it is over.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace torvid {
+
+constexpr std::int32_t kBufferSize = 65536;
+
+class TConnectionBuffer {
+ public:
+  TConnectionBuffer();
+  ~TConnectionBuffer();
+  TConnectionBuffer(const TConnectionBuffer&) = delete;
+  TConnectionBuffer& operator=(const TConnectionBuffer&) = delete;
+
+  // Null when the system had no memory for it: the connection cannot be served.
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  static constexpr std::size_t size() { return kBufferSize; }
+
+ private:
+  char* data_;
+};
+
+}  // namespace torvid

@@ -1,0 +1,22 @@
+// Memory taken straight from the system, page by page, so that it goes back to the system
+// when released (the allocator would keep freed blocks for the process).
+#pragma once
+#include <cstddef>
+
+namespace platform {
+
+// size bytes of zeroed, readable and writable memory; null when the system has none.
+// Pages cost resident memory only once written.
+void* ReservePages(std::size_t size);
+// Gives memory from ReservePages, of the same size, back to the system.
+void ReleasePages(void* block, std::size_t size);
+
+// Makes every thread allocate from one shared heap (call before any thread starts). The
+// allocator would otherwise give threads pools of their own and never hand a pool's free
+// memory back; with a thread per connection, a burst would leave it all resident.
+void UseOneHeap();
+// Hands the heap's free memory back to the system (a heap that a burst of connections
+// grew and left in pieces).
+void ReturnFreeMemory();
+
+}  // namespace platform

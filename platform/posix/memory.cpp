@@ -1,0 +1,30 @@
+// Pages from anonymous private mappings: munmap returns them to the system at once.
+#include "platform/memory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+namespace platform {
+
+void* ReservePages(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void ReleasePages(void* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size);
+}
+
+void UseOneHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace platform
