@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Torvid twice, normally and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test on both builds.
+# Builds Torvid three times, normally, with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and with ThreadSanitizer, and runs every test on each build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -18,3 +18,15 @@ echo "== sanitized build"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 (cd "$here/build-sanitized" && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# ThreadSanitizer cannot share a process with AddressSanitizer, hence a third tree. Its
+# server binary is instrumented too, so the end-to-end tests look for races in the real
+# server (connection threads, watchdog, socket registry, logs, CGI and plug-in calls);
+# the harness fails a test whose server reported one. The whole suite runs, not only the
+# threaded tests: under the sanitizer the tests take about a minute on two cores.
+# halt_on_error ends a process at its first report with status 66, so a race fails the
+# unit test binary or the server at once.
+echo "== thread-sanitized build"
+"$here/scripts/build.sh" build-tsan -DTORVID_TSAN=ON
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+(cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" --timeout 900)

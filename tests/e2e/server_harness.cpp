@@ -127,6 +127,15 @@ int Spawn(std::vector<std::string> argv, const std::vector<std::string>& extraEn
   return pid;
 }
 
+// A sanitized server reports a fault on its standard error and, told to halt on it, ends
+// with the sanitizer's exit status. Many tests never look at that status (the harness
+// ends the server for them), and a fault found while stopping would be missed entirely:
+// every server's standard error is looked at once it has ended.
+void FailOnSanitizerReport(const std::string& err) {
+  const std::string report = SanitizerReport(err);
+  if (!report.empty()) ADD_FAILURE() << "the server reported a sanitizer fault:\n" << report;
+}
+
 int StatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -166,6 +175,19 @@ bool Collect(int outFd, int errFd, std::string& out, std::string& err, Clock::ti
 }
 
 }  // namespace
+
+std::string SanitizerReport(const std::string& err) {
+  // The first line of a report of each sanitizer the instrumented builds use.
+  static const char* const kMarks[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                       "ERROR: LeakSanitizer", ": runtime error: "};
+  std::size_t first = std::string::npos;
+  for (const char* mark : kMarks) first = std::min(first, err.find(mark));
+  if (first == std::string::npos) return "";
+  const std::size_t line = err.rfind('\n', first);
+  const std::size_t start = line == std::string::npos ? 0 : line + 1;
+  constexpr std::size_t kShown = 16384;  // a whole report with its stacks, not a flood
+  return err.substr(start, kShown);
+}
 
 ProcessResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          const std::string& input, const std::vector<std::string>& extraEnv,
@@ -284,6 +306,7 @@ int TestServer::StopWith(int signalNumber, std::chrono::milliseconds limit) {
   }
   Drain(true, std::chrono::seconds(5));
   pid_ = -1;
+  FailOnSanitizerReport(err_);
   return exitStatus_;
 }
 
@@ -500,7 +523,9 @@ ProcessResult RunServer(const std::vector<std::string>& args, std::chrono::milli
                         const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argv = ServerCommand();
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, limit, "", extraEnv);
+  ProcessResult result = RunProgram(argv, limit, "", extraEnv);
+  FailOnSanitizerReport(result.err);
+  return result;
 }
 
 namespace {

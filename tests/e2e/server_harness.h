@@ -40,6 +40,10 @@ struct ProcessResult {
   std::string out, err;
   bool timedOut = false;
 };
+// The report a sanitizer wrote into a program's standard error, from its first line on
+// (bounded), or "" when there is none.
+std::string SanitizerReport(const std::string& err);
+
 // Runs a program (no shell) with a time limit and gives its status and output.
 ProcessResult RunProgram(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(30),
@@ -72,7 +76,9 @@ class TestServer {
   int port() const { return port_; }
   int pid() const { return pid_; }
   const std::string& banner() const { return banner_; }
-  // Asks the server to stop (SIGTERM) and gives its exit status (bounded wait).
+  // Asks the server to stop (SIGTERM) and gives its exit status (bounded wait). A
+  // sanitizer report in the server's standard error fails the test (here, or on
+  // destruction for a server the test never stopped).
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The same with another signal (SIGINT, ...).
   int StopWith(int signalNumber, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -160,7 +166,8 @@ std::string ReasonPhrase(int status);
 ProcessResult Curl(const std::vector<std::string>& args);
 
 // Runs the server command with these arguments to its end (for start-ups that must fail,
-// or --help); a server that keeps running past the limit is killed (timedOut).
+// or --help); a server that keeps running past the limit is killed (timedOut). A
+// sanitizer report in its standard error fails the test.
 ProcessResult RunServer(const std::vector<std::string>& args,
                         std::chrono::milliseconds limit = std::chrono::seconds(20),
                         const std::vector<std::string>& extraEnv = {});

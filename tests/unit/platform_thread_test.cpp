@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "os_test_support.h"
 #include "platform/sync.h"
@@ -18,14 +20,12 @@ using torvid_test::WaitUntil;
 
 void CountRun(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
 
-int TaskCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
+// Whether the process still has the system thread of this id. Asked of the one thread,
+// not of the number of threads: a sanitizer runtime may start a helper thread of its own
+// along with the process's first thread (ThreadSanitizer does), which a count would take
+// for the thread that should have ended.
+bool TaskExists(std::uint32_t id) {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(id));
 }
 
 TEST(PlatformThread, SuspendedThreadRunsOnlyWhenItsCountReachesZero) {
@@ -92,13 +92,13 @@ TEST(PlatformThread, HandleMayBeClosedBeforeAfterOrFromTheThread) {
 }
 
 TEST(PlatformThread, ClosingAThreadHeldAtItsGateEndsItWithoutRunningIt) {
-  const int before = TaskCount();
   std::atomic<int> runs{0};
   SystemThread* t = StartThread(CountRun, &runs, true);
   ASSERT_NE(t, nullptr);
-  ThreadIdOf(t);  // the thread exists and waits at its gate
+  const std::uint32_t id = ThreadIdOf(t);  // the thread exists and waits at its gate
+  ASSERT_TRUE(TaskExists(id));
   CloseThread(t);
-  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return !TaskExists(id); }));
   EXPECT_EQ(runs.load(), 0);
 }
 
