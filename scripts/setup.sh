@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing Torvid needs on Debian 12. Run as root it installs
 # the missing packages with apt-get; otherwise it names them and stops.
+# TORVID_BENCH=1 adds wrk (bench/), TORVID_FUZZ=1 clang and its libFuzzer runtime (fuzz/).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev curl python3 perl)
 [ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
+[ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
