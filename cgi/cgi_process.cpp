@@ -41,16 +41,39 @@ void ReadLimit(const char* name, std::int32_t& limit) {
                              true);
 }
 
+// Fields of the answer's head that only the server writes: how the connection goes on,
+// how the body is framed, and who answers when.
+constexpr const char* kServerOwnedFields[] = {"CONNECTION", "KEEP-ALIVE", "TRANSFER-ENCODING",
+                                              "DATE", "SERVER"};
+
+bool IsServerOwned(const std::string& upperName) {
+  for (const char* owned : kServerOwnedFields)
+    if (upperName == owned) return true;
+  return false;
+}
+
+// A line no field of the entity takes goes out as the program wrote it, when it is
+// "Name: value" with a token for the name and the name is not one the server owns.
+bool PassesThrough(const std::string& line, const std::string& upperName) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string::npos || blank < 2 || line[blank - 1] != ':') return false;
+  return IsFieldName(std::string_view(line).substr(0, blank - 1)) && !IsServerOwned(upperName);
+}
+
 // A Set-Cookie line becomes a header line of its own in the response: the entity's
 // SetCookie is raw head text, so each cookie is stored with its name and line end.
 void TakeCgiHeadLine(TEntityHeader& entity, const std::string& line) {
   std::string name, value;
   SplitHeaderLine(line, name, value);
+  // A CR (or any other control byte) in a value would end or break the answer's head
+  // wherever the value is written: such a line is not taken at all.
+  if (HoldsFieldControlByte(value)) return;
   if (name == "SET-COOKIE") {
     if (!value.empty()) entity.SetCookie += "Set-Cookie: " + value + "\r\n";
     return;
   }
-  entity.ParseHeader(name, value);
+  if (entity.ParseHeader(name, value)) return;
+  if (PassesThrough(line, name)) entity.PassedFields += line + "\r\n";
 }
 
 }  // namespace
@@ -62,6 +85,8 @@ void ReadCgiLimitOverrides() {
 
 bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
                    std::int32_t count) {
+  // A program's newline on POSIX is LF; CR LF ends its lines as well.
+  collector.LfEndsLines = true;
   if (!collector.Feed(block, count)) return false;
   if (!collector.HeadComplete || collector.HeadTaken) return true;
   collector.HeadTaken = true;

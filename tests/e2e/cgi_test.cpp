@@ -240,6 +240,105 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
       << "a Location is taken as a file path, and /page.html lies outside the root";
 }
 
+// A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
+// print(), printf with CR LF, and a mix. The body comes through byte for byte.
+TEST(Cgi, HeadLinesEndInLfOrCrLf) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  CgiSite site;
+  struct Case {
+    const char* script;
+    std::string text;
+    std::string body;
+  } const cases[] = {
+      {"echo.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho 'X-Made-By: sh'\necho\necho 'from sh'\n",
+       "from sh\n"},
+      {"print.pl",
+       "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\nX-Made-By: perl\\n\\n\";\n"
+       "print \"from perl\\r\\n\";\n",
+       "from perl\r\n"},
+      {"print.py",
+       "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('X-Made-By: python')\n"
+       "print()\nprint('from python', end='')\n",
+       "from python"},
+      {"crlf.sh", Sh("printf 'Content-Type: text/plain\\r\\nX-Made-By: printf\\r\\n\\r\\nline\\nend\\r'"),
+       "line\nend\r"},
+      {"mixed.pl",
+       "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\r\\nX-Made-By: a mix\\n\\r\\n\\nbody\";\n",
+       "\nbody"},
+  };
+  for (const Case& c : cases) site.Put(std::string("cgi/") + c.script, c.text);
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.script + "/run.exe"));
+    EXPECT_EQ(r.status, 200) << c.script << "\n" << site.ErrorLog();
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << c.script;
+    EXPECT_FALSE(r.Header("X-Made-By").empty()) << c.script;
+    EXPECT_EQ(r.body, c.body) << c.script;
+  }
+  EXPECT_EQ(site.ErrorLog(), "") << "a run that answers logs nothing";
+}
+
+// Fields the server does not interpret reach the client as the program wrote them, in its
+// order and after the server's own; fields the server owns, and lines that would break the
+// head, stay behind.
+TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  CgiSite site;
+  site.Put("cgi/fields.pl",
+           "#!/usr/bin/perl\n"
+           "print \"Content-Type: text/plain\\n\";\n"
+           "print \"X-First: 1\\n\";\n"
+           "print \"Cache-Control: no-store\\n\";\n"
+           "print \"Connection: keep-alive, Upgrade\\n\";\n"
+           "print \"Set-Cookie: a=1\\n\";\n"
+           "print \"Vary: Accept-Language\\n\";\n"
+           "print \"Server: not-this-one\\n\";\n"
+           "print \"Date: Thu, 01 Jan 1970 00:00:00 GMT\\n\";\n"
+           "print \"Transfer-Encoding: chunked\\n\";\n"
+           "print \"Keep-Alive: timeout=99\\n\";\n"
+           "print \"X-Evil: a\\rInjected: yes\\n\";\n"
+           "print \"X-Control: \\x01\\n\";\n"
+           "print \"Bad Name: x\\n\";\n"
+           "print \"Access-Control-Allow-Origin: *\\n\";\n"
+           "print \"x-first: 2\\n\\n\";\n"
+           "print \"body\";\n");
+  ASSERT_TRUE(site.Server().started());
+  Client client(site.port());
+  const std::string keep = "Connection: Keep-Alive\r\n";
+  ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
+  const HttpResponse r = client.ReadResponse();
+  ASSERT_EQ(r.status, 200) << site.ErrorLog();
+  EXPECT_EQ(r.body, "body");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields passed = {{"X-First", "1"}, {"Cache-Control", "no-store"}, {"Vary", "Accept-Language"},
+                         {"Access-Control-Allow-Origin", "*"}, {"x-first", "2"}};
+  ASSERT_GE(r.headers.size(), passed.size());
+  const Fields last(r.headers.end() - static_cast<long>(passed.size()), r.headers.end());
+  EXPECT_EQ(last, passed) << r.head;
+  EXPECT_EQ(r.Header("Set-Cookie"), "a=1");
+  EXPECT_EQ(r.CountHeader("Connection"), 1);
+  EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+  EXPECT_EQ(r.CountHeader("Server"), 1);
+  EXPECT_EQ(r.Header("Server"), "Torvid/2.0");
+  EXPECT_FALSE(r.HasHeader("Keep-Alive"));
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  for (const char* refused : {"X-Evil", "Injected", "X-Control", "Bad Name", "Bad"})
+    EXPECT_FALSE(r.HasHeader(refused)) << refused;
+  for (const auto& [name, value] : r.headers)
+    EXPECT_NE(value, "Thu, 01 Jan 1970 00:00:00 GMT") << "the program's Date: " << name;
+  // Every line of the head ends in CR LF, and no other CR or LF is in it.
+  for (size_t i = 0; i < r.head.size(); ++i) {
+    if (r.head[i] == '\r') {
+      EXPECT_EQ(r.head[i + 1], '\n') << "a lone CR at " << i;
+    } else if (r.head[i] == '\n') {
+      EXPECT_EQ(r.head[i - 1], '\r') << "a lone LF at " << i;
+    }
+  }
+  // The connection goes on as the server said it would.
+  ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
+  EXPECT_EQ(client.ReadResponse().body, "body");
+}
+
 TEST(Cgi, OutputHeadsAndDeclaredLengths) {
   CgiSite site;
   struct Case {
@@ -248,7 +347,7 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
     int status;
     std::string body;
   } const cases[] = {
-      {"lf.exe", "Content-Type: text/plain\\n\\nbody", 500, ""},
+      {"lf.exe", "Content-Type: text/plain\\n\\nbody", 200, "body"},
       {"short.exe", "Content-Type: text/plain\\r\\nX:\\r\\n\\r\\nbody", 500, ""},
       {"nohead.exe", "just text", 500, ""},
       {"longer.exe", "Content-Length: 100\\r\\n\\r\\nonly this", 500, ""},
