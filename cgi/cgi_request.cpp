@@ -65,8 +65,9 @@ std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
       FindScriptExecutable(job.ScriptPath, job.Folder, job.Program, job.Argument);
   if (code > 32) {
     if (platform::FileExists(job.Program)) return RunCgiScript(job);
-    job.Request.ErrorText =
-        SystemErrorText(platform::LastSystemError()) + " (" + job.Program + ")";
+    job.Request.ErrorText = "the program " + job.Program +
+                            " that the script's \"#!\" line names could not be started: " +
+                            SystemErrorText(platform::LastSystemError());
     return nullptr;
   }
   if (code == platform::kNoScriptProgram) {
@@ -74,7 +75,8 @@ std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
     job.Argument.clear();
     return RunCgiScript(job);
   }
-  job.Request.ErrorText = SystemErrorText(code);
+  job.Request.ErrorText =
+      "the program that the script's \"#!\" line names was not found: " + SystemErrorText(code);
   return nullptr;
 }
 

@@ -278,6 +278,23 @@ TEST(Cgi, HeadLinesEndInLfOrCrLf) {
   EXPECT_EQ(site.ErrorLog(), "") << "a run that answers logs nothing";
 }
 
+TEST(Cgi, OutputWithoutAHeadIsNamedInTheLog) {
+  CgiSite site;
+  site.Put("cgi/nohead.py",
+           "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('no blank line follows')\n");
+  site.Put("cgi/short.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho 'ok'\necho\necho body\n");
+  ASSERT_TRUE(site.Server().started());
+  EXPECT_EQ(Request(site.port(), Get("/cgi/nohead.py/x.exe")).head, ErrorReplyHead(500));
+  EXPECT_EQ(Request(site.port(), Get("/cgi/short.sh/x.exe")).status, 500);
+  const std::string log = site.ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/nohead.py/x.exe for 127.0.0.1: Internal Server Error: the output has "
+                     "no head: no empty line ended the head within 47 bytes\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("CGI /cgi/short.sh/x.exe for 127.0.0.1: Internal Server Error: a head line is "
+                     "not \"Name: value\": \"ok\"\r\n"),
+            std::string::npos) << log;
+}
+
 // Fields the server does not interpret reach the client as the program wrote them, in its
 // order and after the server's own; fields the server owns, and lines that would break the
 // head, stay behind.
@@ -384,10 +401,13 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     const char* target;
     const char* logged;
   } const cases[] = {
-      {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: cannot open db\\x0aline two"},
+      {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: the program wrote "
+                         "nothing to its standard output; standard error: cannot open db\\x0aline two"},
       {"/cgi/missing.exe", "CGI /cgi/missing.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
-      {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: Permission denied"},
-      {"/cgi/text.exe", "CGI /cgi/text.exe for 127.0.0.1: Internal Server Error: Exec format error"},
+      {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: the program "
+                                "{root}/cgi/plain.sh could not be started: Permission denied"},
+      {"/cgi/text.exe", "CGI /cgi/text.exe for 127.0.0.1: Internal Server Error: the program "
+                        "{root}/cgi/text.exe could not be started: Exec format error"},
       {"/cgi/missing/x.exe", "CGI /cgi/missing/x.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -398,7 +418,11 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     EXPECT_TRUE(client.PeerClosed()) << c.target;
   }
   const std::string log = site.ErrorLog();
-  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+  for (const Case& c : cases) {
+    std::string logged = c.logged;
+    if (logged.find("{root}") != std::string::npos) logged.replace(logged.find("{root}"), 6, site.root);
+    EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+  }
   EXPECT_EQ(log.find("just a warning"), std::string::npos) << "a successful run logs nothing";
 }
 

@@ -192,13 +192,25 @@ TEST_F(CgiRunnerTest, DeclaredLengthCutsOrFails) {
   EXPECT_EQ(zero->Body, "abc") << "a declared 0 takes everything";
 }
 
-TEST_F(CgiRunnerTest, BrokenHeadsGiveNothing) {
-  const char* scripts[] = {
-      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nab\\r\\n\\r\\nbody'\n",  // short line
-      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n'\n",       // the head never ends
-      "#!/bin/sh\nexit 0\n",                                         // nothing at all
+TEST_F(CgiRunnerTest, BrokenOutputGivesNothingAndSaysWhy) {
+  struct Case {
+    const char* script;
+    const char* errorText;
+  } const cases[] = {
+      {"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nab\\r\\n\\r\\nbody'\n",
+       "a head line is not \"Name: value\": \"ab\""},
+      {"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n'\n",
+       "the output has no head: no empty line ended the head within 26 bytes"},
+      {"#!/bin/sh\nprintf 'Hello, world!\\rStill no line end'\n",
+       "the output has no head: no empty line ended the head within 31 bytes"},
+      {"#!/bin/sh\nexit 0\n", "the program wrote nothing to its standard output"},
+      {"#!/bin/sh\nprintf 'Content-Length: 30\\n\\nabcdef'\n",
+       "the body ended after 6 of the 30 bytes its Content-Length declares"},
   };
-  for (const char* script : scripts) EXPECT_FALSE(Run(script)) << script;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Run(c.script)) << c.script;
+    EXPECT_EQ(errorText_, c.errorText) << c.script;
+  }
 }
 
 TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
@@ -207,7 +219,9 @@ TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
   EXPECT_EQ(entity->Body, "ok");
   EXPECT_EQ(errorText_, "warning: low disk\n");
   EXPECT_FALSE(Run("#!/bin/sh\necho 'broken' >&2\nprintf 'nohead'\n"));
-  EXPECT_EQ(errorText_, "broken\n");
+  EXPECT_EQ(errorText_,
+            "the output has no head: no empty line ended the head within 6 bytes; standard error: "
+            "broken\n");
 }
 
 TEST_F(CgiRunnerTest, BodyArrivesOnStandardInputAndItsEndFollows) {
@@ -246,7 +260,8 @@ TEST_F(CgiRunnerTest, ArgumentTextIsSplitIntoArguments) {
 TEST_F(CgiRunnerTest, MissingProgramSaysWhy) {
   EXPECT_FALSE(RunCgiProcess(dir_ / "none.exe", dir_ / "none.exe", dir_.path(), "",
                              MinimalEnvironment(), "", nullptr, errorText_, limits_));
-  EXPECT_EQ(errorText_, "No such file or directory");
+  EXPECT_EQ(errorText_, "the program " + dir_ / "none.exe" +
+                            " could not be started: No such file or directory");
 }
 
 TEST_F(CgiRunnerTest, HangingProgramIsKilledAtTheTimeLimit) {

@@ -125,7 +125,8 @@ TEST_F(CgiRequestTest, ScriptWithoutHashBangRunsAsAProgram) {
   EXPECT_EQ(Body(Request("/cgi/tool.bin/x.exe")), std::string("probe\n"));
   dir_.Write("root/cgi/plain.sh", "echo hi\n");  // neither "#!" nor executable
   EXPECT_EQ(Code(Request("/cgi/plain.sh/x.exe")), 500);
-  EXPECT_EQ(request_.ErrorText, "Internal Server Error: Permission denied");
+  EXPECT_EQ(request_.ErrorText, "Internal Server Error: the program " + root_ +
+                                    "/cgi/plain.sh could not be started: Permission denied");
 }
 
 TEST_F(CgiRequestTest, GatewayProgramIsTheOneOnTheSearchPath) {
@@ -169,27 +170,34 @@ TEST_F(CgiRequestTest, LocationRedirectsOrServesALocalFile) {
 TEST_F(CgiRequestTest, FailuresAnswer500AndAreLogged) {
   dir_.Write("root/cgi/folder/inner.txt", "x");
   dir_.Write("root/cgi/empty.exe", "#!/bin/sh\necho 'bad thing\x01happened' >&2\n", true);
+  dir_.Write("root/cgi/silent.exe", "#!/bin/sh\nexit 3\n", true);
+  dir_.Write("root/cgi/php.sh", "#!/nowhere/php-cgi\n<?php echo 1;\n");
+  dir_.Write("root/cgi/env.sh", "#!/usr/bin/env torvid-no-such-interpreter\nx\n");
+  const std::string kNothing = "the program wrote nothing to its standard output";
   struct Case {
     const char* path;
     std::string errorText;
   } const cases[] = {
-      {"/cgi/missing.exe", "Internal Server Error: No such file or directory"},
-      {"/cgi/folder", "Internal Server Error: Is a directory"},
-      {"/cgi/empty.exe", "Internal Server Error: bad thing\x01happened\n"},
+      {"/cgi/missing.exe", "No such file or directory"},
+      {"/cgi/folder", "Is a directory"},
+      {"/cgi/empty.exe", kNothing + "; standard error: bad thing\x01happened\n"},
+      {"/cgi/silent.exe", kNothing},
+      {"/cgi/php.sh/x.exe", "the program /nowhere/php-cgi that the script's \"#!\" line names "
+                            "could not be started: No such file or directory"},
+      {"/cgi/env.sh/x.exe", "the program that the script's \"#!\" line names was not found: "
+                            "No such file or directory"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Code(Request(c.path)), 500) << c.path;
-    EXPECT_EQ(request_.ErrorText, c.errorText) << c.path;
+    EXPECT_EQ(request_.ErrorText, "Internal Server Error: " + c.errorText) << c.path;
   }
-  dir_.Write("root/cgi/silent.exe", "#!/bin/sh\nexit 3\n", true);
-  EXPECT_EQ(Code(Request("/cgi/silent.exe")), 500);
-  EXPECT_EQ(request_.ErrorText, "CGI script /cgi/silent.exe returned nothing");
   const std::string log = ErrorLog();
   EXPECT_NE(log.find(" CGI /cgi/missing.exe for 10.9.8.7: Internal Server Error: No such file"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: bad thing\\x01happened\\x0a\r\n"),
+  EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: " + kNothing +
+                     "; standard error: bad thing\\x01happened\\x0a\r\n"),
             std::string::npos) << "control bytes are escaped: " << log;
-  EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: CGI script /cgi/silent.exe returned nothing"),
+  EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: Internal Server Error: " + kNothing + "\r\n"),
             std::string::npos) << log;
 }
 
@@ -197,7 +205,12 @@ TEST_F(CgiRequestTest, LongErrorTextIsCutInTheLog) {
   dir_.Write("root/cgi/noisy.exe", "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' e >&2\n", true);
   EXPECT_EQ(Code(Request("/cgi/noisy.exe")), 500);
   const std::string log = ErrorLog();
-  EXPECT_NE(log.find(std::string(4096 - 23, 'e') + " ... (10023 bytes in all)\r\n"), std::string::npos);
+  const std::string prefix =
+      "Internal Server Error: the program wrote nothing to its standard output; standard error: ";
+  const std::string total = std::to_string(prefix.size() + 10000);
+  EXPECT_NE(log.find(prefix + std::string(4096 - prefix.size(), 'e') + " ... (" + total +
+                     " bytes in all)\r\n"),
+            std::string::npos);
   EXPECT_EQ(log.find(std::string(4097, 'e')), std::string::npos);
 }
 
