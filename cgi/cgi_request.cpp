@@ -25,17 +25,19 @@ namespace {
 // without letting one program's standard error flood the log.
 constexpr std::size_t kLoggedErrorTextLimit = 4096;
 
-// One request's way through the gateway.
+// One request's way through the gateway. ScriptFile is the file the request path found;
+// ScriptPath is what the command line names (another program's name for the gateway
+// program).
 struct TCgiJob {
   const TCgiClient& Client;
   THTTPData& Request;
   const TCgiLimits& Limits;
-  std::string ScriptPath, Folder, PathInfo, Program, Argument;
+  std::string ScriptFile, ScriptPath, Folder, PathInfo, Program, Argument;
 };
 
 std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
-  const std::string environment =
-      BuildCgiEnvironment(job.Client.RemoteHost, job.Client.RemoteAddr, job.Request, job.PathInfo);
+  const std::string environment = BuildCgiEnvironment(
+      job.Client.RemoteHost, job.Client.RemoteAddr, job.Request, job.PathInfo, job.ScriptFile);
   const std::string scriptPart = QuoteIfSpaced(job.ScriptPath);
   std::string programPart = QuoteIfSpaced(job.Program);
   // The interpreter's own argument from the "#!" line goes before the script, as the
@@ -161,12 +163,14 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
                                const std::string& fullPath, const TCgiLimits& limits) {
-  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}};
+  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}, {}};
   std::unique_ptr<TEntityHeader> entity;
-  if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo))
+  if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo)) {
     request.ErrorText = SystemErrorText(platform::LastSystemError());
-  else
+  } else {
+    job.ScriptFile = job.ScriptPath;
     entity = ChooseCgiProgram(job);
+  }
   return MakeCgiResponse(std::move(entity), request, client);
 }
 

@@ -3,7 +3,7 @@
 # the missing packages with apt-get; otherwise it names them and stops.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev curl python3 perl)
+packages=(g++ cmake ninja-build libgtest-dev curl python3 perl php-cgi)
 [ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
 
 missing=()

@@ -29,7 +29,8 @@ const std::vector<std::string> kCgiNames = {
     "HTTP_HOST",        "HTTP_REFERER",         "HTTP_USER_AGENT",      "HTTP_COOKIE",
     "QUERY_STRING",     "SERVER_SOFTWARE",      "SERVER_NAME",          "SERVER_PROTOCOL",
     "SERVER_PORT",      "CONTENT_TYPE",         "CONTENT_LENGTH",       "USER_NAME",
-    "USER_PASSWORD",    "AUTH_TYPE",            "AUTHORIZATION"};
+    "USER_PASSWORD",    "AUTH_TYPE",            "AUTHORIZATION",        "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",    "REQUEST_URI",          "REDIRECT_STATUS"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -129,7 +130,10 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
   EXPECT_EQ(std::vector<std::string>(cgi.begin(), cgi.begin() + 20), expected);
   EXPECT_EQ(std::vector<std::string>(cgi.begin() + 21, cgi.end()),
             (std::vector<std::string>{"CONTENT_TYPE=", "CONTENT_LENGTH=0", "USER_NAME=",
-                                      "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION="}));
+                                      "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION=",
+                                      "SCRIPT_FILENAME=" + site.root + "/cgi/probe.exe",
+                                      "DOCUMENT_ROOT=" + site.root,
+                                      "REQUEST_URI=/cgi/probe.exe?env", "REDIRECT_STATUS=200"}));
   // The server's own environment comes first, a name it shares with a CGI variable too.
   const std::vector<std::string> own(lines.begin(), lines.end() - static_cast<long>(kCgiNames.size()));
   EXPECT_NE(std::find(own.begin(), own.end(), "TORVID_E2E_MARK=inherited"), own.end());
@@ -354,6 +358,34 @@ TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
   // The connection goes on as the server said it would.
   ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
   EXPECT_EQ(client.ReadResponse().body, "body");
+}
+
+// A PHP script as it is written for any server: php-cgi as its interpreter, reading the
+// query, the form and the server variables, setting a cookie, a field and a status.
+TEST(Cgi, PhpScriptsRunUnchanged) {
+  if (!fs::exists("/usr/bin/php-cgi"))
+    GTEST_SKIP() << "php-cgi is not installed (Debian: apt-get install php-cgi)";
+  CgiSite site;
+  site.Put("cgi/app.php",
+           "#!/usr/bin/php-cgi\n"
+           "<?php\n"
+           "setcookie('seen', 'yes');\n"
+           "header('Cache-Control: private');\n"
+           "http_response_code(201);\n"
+           "echo $_GET['q'] ?? '-', '|', $_POST['name'] ?? '-', '|', $_SERVER['REQUEST_METHOD'], '|',\n"
+           "  $_SERVER['SCRIPT_FILENAME'], '|', $_SERVER['DOCUMENT_ROOT'], '|',\n"
+           "  $_SERVER['REQUEST_URI'], '|', $_SERVER['PATH_INFO'];\n");
+  ASSERT_TRUE(site.Server().started());
+  const std::string form = "name=Grace+Hopper&lang=%E4%B8%AD";
+  const HttpResponse r = Request(
+      site.port(), Post("/cgi/app.php/run.exe?q=%C3%A9t%C3%A9&x=1", form,
+                        "Content-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_EQ(r.status, 201) << site.ErrorLog();
+  EXPECT_EQ(r.body, "\xC3\xA9t\xC3\xA9|Grace Hopper|POST|" + site.root + "/cgi/app.php|" + site.root +
+                        "|/cgi/app.php/run.exe?q=%C3%A9t%C3%A9&x=1|/run.exe");
+  EXPECT_EQ(r.Header("Set-Cookie"), "seen=yes");
+  EXPECT_EQ(r.Header("Cache-Control"), "private");
+  EXPECT_EQ(r.Header("Content-Type").rfind("text/html", 0), 0u) << r.head;
 }
 
 TEST(Cgi, OutputHeadsAndDeclaredLengths) {
