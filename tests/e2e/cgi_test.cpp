@@ -1,6 +1,6 @@
-// The CGI gateway end to end: real children (the C probe, sh, python3 and perl scripts)
-// run by the real server for ".exe" paths, their environment, input, output heads,
-// failures, limits, and many at once.
+// The CGI gateway end to end: real children (the C probe, sh, python3, perl and PHP
+// scripts) run by the real server for ".exe" paths, their environment, input, output
+// heads, passed fields, local redirects, failures, limits, and many at once.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -230,7 +230,6 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   site.Put("cgi/away.exe",
            Sh("printf 'Location: http://example.com/next\\r\\nSet-Cookie: session=42\\r\\n\\r\\n'"), true);
   site.Put("cgi/local.exe", Sh("printf 'Location: " + site.root + "/page.html\\r\\n\\r\\n'"), true);
-  site.Put("cgi/url.exe", Sh("printf 'Location: /page.html\\r\\n\\r\\n'"), true);
   ASSERT_TRUE(site.Server().started());
   const HttpResponse away = Request(site.port(), Get("/cgi/away.exe"));
   EXPECT_EQ(away.status, 302);
@@ -240,8 +239,6 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, "<p>local page</p>");
   EXPECT_EQ(local.Header("Content-Type"), "text/html;charset=gb2312");
-  EXPECT_EQ(Request(site.port(), Get("/cgi/url.exe")).status, 403)
-      << "a Location is taken as a file path, and /page.html lies outside the root";
 }
 
 // A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
@@ -358,6 +355,70 @@ TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
   // The connection goes on as the server said it would.
   ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
   EXPECT_EQ(client.ReadResponse().body, "body");
+}
+
+// A Location that is a path of this site is answered as a GET of that path would be.
+TEST(Cgi, LocalRedirectIsAnsweredAsAGetOfThePath) {
+  CgiSite site;
+  site.Put("index.html", "<p>index</p>");
+  site.Put("page.html", "<p>page</p>");
+  site.Put("a b.html", "<p>spaced</p>");
+  site.Put("docs/notes.txt", "notes");
+  site.dir.Write("secret.txt", "outside the root");
+  // The program sends its query back as the Location, with a cookie and a field of its own.
+  site.Put("cgi/go.exe",
+           Sh("printf 'Set-Cookie: went=1\\nX-Program: 1\\nLocation: %s\\n\\n' \"$QUERY_STRING\""), true);
+  ASSERT_TRUE(site.Server().started());
+  struct Case {
+    const char* location;
+    int status;
+    const char* body;
+    const char* redirect;  // the answer's Location
+  } const cases[] = {
+      {"/page.html", 200, "<p>page</p>", ""},
+      {"/a%20b.html?x=1", 200, "<p>spaced</p>", ""},
+      {"/docs/notes.txt", 200, "notes", ""},
+      {"/docs", 302, "", "/docs/"},
+      {"/docs/", 200, "<p>index</p>", ""},
+      {"/missing.html", 404, "", ""},
+      {"/../secret.txt", 403, "", ""},
+      {"/docs/../../secret.txt", 403, "", ""},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/go.exe?") + c.location));
+    EXPECT_EQ(r.status, c.status) << c.location;
+    EXPECT_EQ(r.body, c.body) << c.location;
+    EXPECT_EQ(r.Header("Location"), c.redirect) << c.location;
+    EXPECT_EQ(r.Header("Set-Cookie"), "went=1") << c.location << ": the program's cookie stays";
+    EXPECT_FALSE(r.HasHeader("X-Program")) << c.location << ": the file answers for itself";
+  }
+  EXPECT_EQ(Request(site.port(), Get("/cgi/go.exe?/page.html")).Header("Content-Type"),
+            "text/html;charset=gb2312");
+}
+
+TEST(Cgi, LocalRedirectNeverRunsAProgram) {
+  CgiSite site;
+  site.Put("cgi/go.exe", Sh("printf 'Location: %s\\r\\n\\r\\n' \"$QUERY_STRING\""), true);
+  site.Put("cgi/other.exe", Sh("touch " + site.dir / "other-ran" + "\nprintf 'A: b\\r\\n\\r\\nran'"), true);
+  site.Put("page.html", "<p>page</p>");
+  ASSERT_TRUE(site.Server().started());
+  for (const char* location : {"/cgi/go.exe", "/cgi/other.exe", "/x.qel", "page.html"}) {
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(Get(std::string("/cgi/go.exe?") + location, "Connection: Keep-Alive\r\n")));
+    EXPECT_EQ(client.ReadResponse().head, ErrorReplyHead(500)) << location;
+    EXPECT_TRUE(client.PeerClosed()) << location;
+  }
+  EXPECT_FALSE(fs::exists(site.dir / "other-ran"));
+  const std::string log = site.ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/go.exe for 127.0.0.1: Internal Server Error: the Location "
+                     "\"/cgi/other.exe\" names a program; a local redirect is answered only with a "
+                     "file or a folder, never by running a program\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("the Location \"/x.qel\" names a program"), std::string::npos) << log;
+  EXPECT_NE(log.find("CGI /cgi/go.exe for 127.0.0.1: Internal Server Error: the Location "
+                     "\"page.html\" is neither an absolute URL (with \"://\"), a file under the "
+                     "document root, nor a URL path starting with \"/\"\r\n"),
+            std::string::npos) << log;
 }
 
 // A PHP script as it is written for any server: php-cgi as its interpreter, reading the
