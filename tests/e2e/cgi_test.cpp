@@ -665,6 +665,15 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_NE(posted.out.find("<tr><th>name</th><td>Grace</td></tr>"), std::string::npos) << posted.out << posted.err;
   EXPECT_NE(posted.out.find("<tr><th>message</th><td>&lt;hi&gt;</td></tr>"), std::string::npos);
   EXPECT_NE(posted.out.find("path info <code>/submit.exe</code>"), std::string::npos);
+  // The form posts UTF-8 whatever the page's own type says, and what was typed comes back.
+  EXPECT_NE(form.body.find("accept-charset=\"utf-8\""), std::string::npos);
+  const HttpResponse typed = Request(
+      server.port(), Post("/cgi/form.py/submit.exe", "name=%E5%BC%A0%E4%BC%9F&message=caf%C3%A9+%E2%82%AC",
+                          "Content-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_EQ(typed.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(typed.body.find("<tr><th>name</th><td>\xE5\xBC\xA0\xE4\xBC\x9F</td></tr>"), std::string::npos)
+      << typed.body;
+  EXPECT_NE(typed.body.find("<tr><th>message</th><td>caf\xC3\xA9 \xE2\x82\xAC</td></tr>"), std::string::npos);
 }
 
 }  // namespace
