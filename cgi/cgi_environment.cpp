@@ -71,6 +71,17 @@ void AddServerVariables(std::string& block, const THTTPData& r) {
   AddCgiVariable(block, "AUTHORIZATION", r.RequestHeader.Authorization);
 }
 
+// What PHP's CGI and most frameworks read besides the variables above: where the script
+// and the site are (absolute, whatever folder the program runs in), the target as the
+// client sent it, and the mark of a request that came through the server (without it
+// PHP's CGI refuses to run).
+void AddScriptVariables(std::string& block, const THTTPData& r, const std::string& scriptFile) {
+  AddCgiVariable(block, "SCRIPT_FILENAME", platform::AbsolutePath(scriptFile));
+  AddCgiVariable(block, "DOCUMENT_ROOT", platform::AbsolutePath(Settings.DocumentRoot));
+  AddCgiVariable(block, "REQUEST_URI", r.Uri);
+  AddCgiVariable(block, "REDIRECT_STATUS", "200");
+}
+
 }  // namespace
 
 void AddCgiVariable(std::string& block, const char* name, const std::string& value) {
@@ -81,7 +92,8 @@ void AddCgiVariable(std::string& block, const char* name, const std::string& val
 }
 
 std::string BuildCgiEnvironment(const std::string& remoteHost, const std::string& remoteAddr,
-                                const THTTPData& request, const std::string& pathInfo) {
+                                const THTTPData& request, const std::string& pathInfo,
+                                const std::string& scriptFile) {
   std::string block = InheritedEntries();
   AddCgiVariable(block, "PATH_INFO", PathInfoOf(pathInfo));
   AddCgiVariable(block, "PATH_TRANSLATED", PathTranslatedOf(pathInfo));
@@ -91,6 +103,7 @@ std::string BuildCgiEnvironment(const std::string& remoteHost, const std::string
   AddCgiVariable(block, "SCRIPT_NAME", request.Path);
   AddRequestVariables(block, request);
   AddServerVariables(block, request);
+  AddScriptVariables(block, request, scriptFile);
   block += '\0';
   return block;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cgi/cgi_process.h"
+#include "cgi/cgi_request.h"
 #include "http/response_data.h"
 
 namespace torvid {
@@ -25,6 +26,7 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 
 // RunCgiRequest for a client given by its parts.
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
-                               const std::string& fullPath, const TCgiLimits& limits = CgiLimits);
+                               const std::string& fullPath, const TLocalPathAnswer& answerLocal,
+                               const TCgiLimits& limits = CgiLimits);
 
 }  // namespace torvid

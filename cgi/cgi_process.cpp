@@ -42,16 +42,39 @@ void ReadLimit(const char* name, std::int32_t& limit) {
                              true);
 }
 
+// Fields of the answer's head that only the server writes: how the connection goes on,
+// how the body is framed, and who answers when.
+constexpr const char* kServerOwnedFields[] = {"CONNECTION", "KEEP-ALIVE", "TRANSFER-ENCODING",
+                                              "DATE", "SERVER"};
+
+bool IsServerOwned(const std::string& upperName) {
+  for (const char* owned : kServerOwnedFields)
+    if (upperName == owned) return true;
+  return false;
+}
+
+// A line no field of the entity takes goes out as the program wrote it, when it is
+// "Name: value" with a token for the name and the name is not one the server owns.
+bool PassesThrough(const std::string& line, const std::string& upperName) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string::npos || blank < 2 || line[blank - 1] != ':') return false;
+  return IsFieldName(std::string_view(line).substr(0, blank - 1)) && !IsServerOwned(upperName);
+}
+
 // A Set-Cookie line becomes a header line of its own in the response: the entity's
 // SetCookie is raw head text, so each cookie is stored with its name and line end.
 void TakeCgiHeadLine(TEntityHeader& entity, const std::string& line) {
   std::string name, value;
   SplitHeaderLine(line, name, value);
+  // A CR (or any other control byte) in a value would end or break the answer's head
+  // wherever the value is written: such a line is not taken at all.
+  if (HoldsFieldControlByte(value)) return;
   if (name == "SET-COOKIE") {
     if (!value.empty()) entity.SetCookie += "Set-Cookie: " + value + "\r\n";
     return;
   }
-  entity.ParseHeader(name, value);
+  if (entity.ParseHeader(name, value)) return;
+  if (PassesThrough(line, name)) entity.PassedFields += line + "\r\n";
 }
 
 }  // namespace
@@ -62,15 +85,18 @@ void ReadCgiLimitOverrides() {
 }
 
 bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
-                   std::int32_t count) {
+                   std::int32_t count, std::string* badLine) {
+  // A program's newline on POSIX is LF; CR LF ends its lines as well.
+  collector.LfEndsLines = true;
   if (!collector.Feed(block, count)) return false;
   if (!collector.HeadComplete || collector.HeadTaken) return true;
   collector.HeadTaken = true;
   bool wellFormed = true;
   while (collector.HasLine()) {
-    const std::string line = collector.TakeLine();
+    std::string line = collector.TakeLine();
     if (line.size() < 4) {
       wellFormed = false;
+      if (badLine != nullptr) *badLine = std::move(line);
       break;
     }
     TakeCgiHeadLine(entity, line);
@@ -147,7 +173,8 @@ void TPipeReadStdThread::Execute() {
     // Output after a declared body, or after a malformed head, is read and dropped: the
     // program must be able to write it all and end.
     if (!AnswerKnown())
-      Failed = !FeedCgiOutput(*Collector, *Entity, Buffer, static_cast<std::int32_t>(n));
+      Failed =
+          !FeedCgiOutput(*Collector, *Entity, Buffer, static_cast<std::int32_t>(n), &BadLine);
     if (Terminated || (ChildEnded && AnswerKnown())) break;
     if (Passed(Deadline)) {  // a writer that never pauses
       TimedOut = true;
@@ -210,6 +237,7 @@ class TCgiRun {
   void WaitForOutput();
   void StopRun(const std::string& reason);
   std::string OutputLimitReason(bool standardError) const;
+  std::string OutputFault() const;
   void FinishErrorText();
   std::unique_ptr<TEntityHeader> Result();
 
@@ -227,6 +255,7 @@ class TCgiRun {
   TCollector collector_;
   std::unique_ptr<TEntityHeader> entity_ = std::make_unique<TEntityHeader>();
   std::string stopReason_;  // why the run was killed; empty when it was not
+  std::string outputFault_;  // why the output of a run that ended gives no answer
 };
 
 TCgiRun::~TCgiRun() {
@@ -257,6 +286,7 @@ std::unique_ptr<TEntityHeader> TCgiRun::Run(const std::string& commandLine,
   if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Lowest);
   WaitForChild();
   WaitForOutput();
+  if (stopReason_.empty()) outputFault_ = OutputFault();
   FinishErrorText();
   return Result();
 }
@@ -278,7 +308,9 @@ bool TCgiRun::Start(const std::string& commandLine, const std::string& folder,
   const int spawnError = platform::LastSystemError();
   pipes_.CloseChildEnds();
   if (child_ == nullptr) {
-    errorText_ = SystemErrorText(spawnError);
+    const std::vector<std::string> words = platform::SplitCommandLine(commandLine);
+    errorText_ = "the program " + (words.empty() ? std::string() : words[0] + " ") +
+                 "could not be started: " + SystemErrorText(spawnError);
     return false;
   }
   return true;
@@ -369,16 +401,32 @@ void TCgiRun::StopRun(const std::string& reason) {
   platform::TerminateProcess(child_);
 }
 
+// Said in the terms of what the program wrote, so that its author sees what to change.
+std::string TCgiRun::OutputFault() const {
+  const TPipeReadStdThread& reader = *outputReader_;
+  if (reader.TotalBytes == 0) return "the program wrote nothing to its standard output";
+  if (collector_.Overflow) return "the program's head has more lines than the server can hold";
+  if (reader.Failed) return "a head line is not \"Name: value\": \"" + reader.BadLine + "\"";
+  if (!collector_.HeadComplete)
+    return "the output has no head: no empty line ended the head within " +
+           IntToText(collector_.HeadSize) + " bytes";
+  if (!collector_.Complete)
+    return "the body ended after " + IntToText(static_cast<std::int64_t>(collector_.Body.size())) +
+           " of the " + IntToText(collector_.BodyLength) + " bytes its Content-Length declares";
+  return std::string();
+}
+
 void TCgiRun::FinishErrorText() {
   const std::string& text = errorReader_->Text;
-  if (stopReason_.empty())
+  const std::string& reason = stopReason_.empty() ? outputFault_ : stopReason_;
+  if (reason.empty())
     errorText_ = text;  // replaces any earlier text, also when empty
   else
-    errorText_ = text.empty() ? stopReason_ : stopReason_ + "; standard error: " + text;
+    errorText_ = text.empty() ? reason : reason + "; standard error: " + text;
 }
 
 std::unique_ptr<TEntityHeader> TCgiRun::Result() {
-  if (!stopReason_.empty() || outputReader_->Failed || !collector_.Complete) return nullptr;
+  if (!stopReason_.empty() || !outputFault_.empty()) return nullptr;
   if (collector_.BodyLength == 0) {
     collector_.BodyLength = static_cast<std::int32_t>(collector_.Body.size());
     entity_->ContentLength = IntToText(collector_.BodyLength);

@@ -80,6 +80,7 @@ class TPipeReadStdThread : public TThread {
   std::atomic<bool> LimitExceeded{false};
   bool TimedOut = false;  // the output was still open at the deadline
   std::int64_t TotalBytes = 0;
+  std::string BadLine;  // the head line that made the head malformed
 
  protected:
   void Execute() override;
@@ -87,10 +88,14 @@ class TPipeReadStdThread : public TThread {
 };
 
 // Takes one block of the program's output into the collector; when the head has just
-// become complete, parses its lines into the entity. False when a head line is shorter
-// than 4 bytes (or the head has more lines than can be held).
+// become complete, parses its lines into the entity. Head lines end in LF or CR LF. A line
+// whose value holds a control byte other than HTAB is dropped; Set-Cookie lines gather in
+// SetCookie; a line that no entity field takes goes to PassedFields when its name is a
+// token the server does not own (Connection, Keep-Alive, Transfer-Encoding, Date,
+// Server). False when a head line is shorter than 4 bytes (badLine, when given, receives
+// it) or the head has more lines than can be held.
 bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
-                   std::int32_t count);
+                   std::int32_t count, std::string* badLine = nullptr);
 
 // The program part alone when it equals the script part, otherwise both joined by a
 // space; then the argument text after a space when there is one; blanks trimmed.

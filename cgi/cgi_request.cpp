@@ -2,10 +2,13 @@
 // it, run it with the CGI environment, and turn its output into a response.
 #include "cgi/cgi_request.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_gateway.h"
 #include "cgi/cgi_stop.h"
@@ -26,17 +29,19 @@ namespace {
 // without letting one program's standard error flood the log.
 constexpr std::size_t kLoggedErrorTextLimit = 4096;
 
-// One request's way through the gateway.
+// One request's way through the gateway. ScriptFile is the file the request path found;
+// ScriptPath is what the command line names (another program's name for the gateway
+// program).
 struct TCgiJob {
   const TCgiClient& Client;
   THTTPData& Request;
   const TCgiLimits& Limits;
-  std::string ScriptPath, Folder, PathInfo, Program, Argument;
+  std::string ScriptFile, ScriptPath, Folder, PathInfo, Program, Argument;
 };
 
 std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
-  const std::string environment =
-      BuildCgiEnvironment(job.Client.RemoteHost, job.Client.RemoteAddr, job.Request, job.PathInfo);
+  const std::string environment = BuildCgiEnvironment(
+      job.Client.RemoteHost, job.Client.RemoteAddr, job.Request, job.PathInfo, job.ScriptFile);
   const std::string scriptPart = QuoteIfSpaced(job.ScriptPath);
   std::string programPart = QuoteIfSpaced(job.Program);
   // The interpreter's own argument from the "#!" line goes before the script, as the
@@ -66,8 +71,9 @@ std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
       FindScriptExecutable(job.ScriptPath, job.Folder, job.Program, job.Argument);
   if (code > 32) {
     if (platform::FileExists(job.Program)) return RunCgiScript(job);
-    job.Request.ErrorText =
-        SystemErrorText(platform::LastSystemError()) + " (" + job.Program + ")";
+    job.Request.ErrorText = "the program " + job.Program +
+                            " that the script's \"#!\" line names could not be started: " +
+                            SystemErrorText(platform::LastSystemError());
     return nullptr;
   }
   if (code == platform::kNoScriptProgram) {
@@ -75,7 +81,8 @@ std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
     job.Argument.clear();
     return RunCgiScript(job);
   }
-  job.Request.ErrorText = SystemErrorText(code);
+  job.Request.ErrorText =
+      "the program that the script's \"#!\" line names was not found: " + SystemErrorText(code);
   return nullptr;
 }
 
@@ -86,12 +93,22 @@ std::unique_ptr<TEntityHeader> ChooseCgiProgram(TCgiJob& job) {
   return RunAssociatedScript(job);
 }
 
+TEntityHeader& ResponseEntityOf(THTTPData& request) {
+  if (!request.ResponseEntity) request.ResponseEntity = std::make_unique<TEntityHeader>();
+  return *request.ResponseEntity;
+}
+
 // A CGI program's cookies belong to its answer whatever form the answer takes: they are
 // carried into the response also when the answer is a redirect or a local file.
 void CarryCookies(const TEntityHeader& entity, THTTPData& request) {
-  if (entity.SetCookie.empty()) return;
-  if (!request.ResponseEntity) request.ResponseEntity = std::make_unique<TEntityHeader>();
-  request.ResponseEntity->SetCookie += entity.SetCookie;
+  if (!entity.SetCookie.empty()) ResponseEntityOf(request).SetCookie += entity.SetCookie;
+}
+
+// The program's other fields describe a redirect to another site as well; the answer to a
+// local redirect is the local resource's own, and carries only the cookies.
+void CarryPassedFields(const TEntityHeader& entity, THTTPData& request) {
+  if (!entity.PassedFields.empty())
+    ResponseEntityOf(request).PassedFields += entity.PassedFields;
 }
 
 void LogFailure(const TCgiClient& client, const THTTPData& request) {
@@ -106,8 +123,60 @@ void LogFailure(const TCgiClient& client, const THTTPData& request) {
   WriteErrorLog("CGI " + request.Path + " for " + client.RemoteHost + ": " + text);
 }
 
+THttpResponse Failed(const std::string& why, THTTPData& request, const TCgiClient& client) {
+  request.ErrorText = "Internal Server Error: " + why;
+  LogFailure(client, request);
+  return THttpResponseErrorCode{500};
+}
+
+bool IsFileInsideRoot(const std::string& path) {
+  return InsideDocumentRoot(path) && platform::FileAttributes(path) == platform::kAttributeNormal;
+}
+
+// The URL path a local redirect names, decoded as the intake decodes a request's; what
+// follows "?", ";" or "#" is no part of it (a file takes no query). False with the reason
+// when the text is no URL path.
+bool LocalRedirectPath(const std::string& location, std::string& path, std::string& why) {
+  if (location.empty() || location[0] != '/') {
+    why = "the Location \"" + location +
+          "\" is neither an absolute URL (with \"://\"), a file under the document root, nor a "
+          "URL path starting with \"/\"";
+    return false;
+  }
+  path = location.substr(0, location.find_first_of("?;#"));
+  if (!DecodeUrlPath(path) || std::any_of(path.begin(), path.end(), [](char c) {
+        return IsControl(static_cast<unsigned char>(c));
+      })) {
+    why = "the Location \"" + location + "\" is not a valid URL path";
+    return false;
+  }
+  return true;
+}
+
+// A Location without "://": a local file path when it names a file under the root, else a
+// URL path of this site, answered as a GET of it would be.
+THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& request,
+                                  const TCgiClient& client, const TLocalPathAnswer& answerLocal) {
+  const std::string& location = entity.Location;
+  if (IsFileInsideRoot(location)) {
+    THttpResponse response = MakeFileResponse(location, client.RemoteHost, request);
+    CarryCookies(entity, request);
+    return response;
+  }
+  std::string path, why;
+  if (!LocalRedirectPath(location, path, why)) return Failed(why, request, client);
+  std::optional<THttpResponse> response = answerLocal ? answerLocal(path) : std::nullopt;
+  if (!response)
+    return Failed("the Location \"" + location +
+                      "\" names a program; a local redirect is answered only with a file or a "
+                      "folder, never by running a program",
+                  request, client);
+  CarryCookies(entity, request);
+  return std::move(*response);
+}
+
 THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& request,
-                              const TCgiClient& client) {
+                              const TCgiClient& client, const TLocalPathAnswer& answerLocal) {
   if (!entity) {
     if (request.ErrorText.empty())
       request.ErrorText = "CGI script " + request.Path + " returned nothing";
@@ -116,14 +185,13 @@ THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& 
     LogFailure(client, request);
     return THttpResponseErrorCode{500};
   }
-  if (!entity->Location.empty()) {
-    THttpResponse response = IsAbsoluteUrl(entity->Location)
-                                 ? RedirectTo(entity->Location, request)
-                                 : MakeFileResponse(entity->Location, client.RemoteHost, request);
-    CarryCookies(*entity, request);
-    return response;
-  }
-  return THttpResponseDataEntity{std::move(entity)};
+  if (entity->Location.empty()) return THttpResponseDataEntity{std::move(entity)};
+  if (!IsAbsoluteUrl(entity->Location))
+    return AnswerLocalRedirect(*entity, request, client, answerLocal);
+  THttpResponse response = RedirectTo(entity->Location, request);
+  CarryCookies(*entity, request);
+  CarryPassedFields(*entity, request);
+  return response;
 }
 
 }  // namespace
@@ -159,22 +227,25 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 }
 
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
-                               const std::string& fullPath, const TCgiLimits& limits) {
+                               const std::string& fullPath, const TLocalPathAnswer& answerLocal,
+                               const TCgiLimits& limits) {
   // The orderly stop waits for this answer to go out.
   request.AnswerHold = HoldCgiAnswer();
-  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}};
+  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}, {}};
   std::unique_ptr<TEntityHeader> entity;
-  if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo))
+  if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo)) {
     request.ErrorText = SystemErrorText(platform::LastSystemError());
-  else
+  } else {
+    job.ScriptFile = job.ScriptPath;
     entity = ChooseCgiProgram(job);
-  return MakeCgiResponse(std::move(entity), request, client);
+  }
+  return MakeCgiResponse(std::move(entity), request, client, answerLocal);
 }
 
 THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
-                            const std::string& fullPath) {
+                            const std::string& fullPath, const TLocalPathAnswer& answerLocal) {
   const TCgiClient client{connection.RemoteHost, connection.RemoteAddr, connection.ServingThread};
-  return RunCgiRequestFor(client, request, fullPath);
+  return RunCgiRequestFor(client, request, fullPath, answerLocal);
 }
 
 THttpResponse RedirectTo(const std::string& location, THTTPData& request) {

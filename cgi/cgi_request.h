@@ -1,5 +1,7 @@
 // The CGI gateway's entry: runs the program or script a ".exe" request path names.
 #pragma once
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "http/response_data.h"
@@ -9,9 +11,14 @@ namespace torvid {
 struct TConnection;
 struct THTTPData;
 
+// How a program's local redirect is answered: the answer a GET of the decoded URL path
+// would get, with every check of the routing, or none when that path would run a program
+// (a CGI path or a plug-in page), which a redirect never does. The routing supplies it.
+using TLocalPathAnswer = std::function<std::optional<THttpResponse>(const std::string& path)>;
+
 // fullPath: DocumentRoot followed by the request path in the platform's separators.
 THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
-                            const std::string& fullPath);
+                            const std::string& fullPath, const TLocalPathAnswer& answerLocal);
 // Sets the response's Location and answers 302.
 THttpResponse RedirectTo(const std::string& location, THTTPData& request);
 bool IsAbsoluteUrl(const std::string& text);

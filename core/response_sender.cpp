@@ -84,9 +84,11 @@ void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
                  r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
 }
 
+// A CGI program's own fields come last, after every field of the server's.
 std::string RenderHead(const THTTPData& r, const std::string& statusText) {
   return "HTTP/1.1 " + statusText + "\r\n" + r.ResponseGeneral->Render() +
-         r.ResponseHeader->Render() + r.ResponseEntity->Render() + "\r\n";
+         r.ResponseHeader->Render() + r.ResponseEntity->Render() +
+         r.ResponseEntity->PassedFields + "\r\n";
 }
 
 bool HasGrown(platform::FileHandle f, std::uint32_t size) {

@@ -1,5 +1,7 @@
 #include "core/routing.h"
 
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "base/text.h"
@@ -59,21 +61,50 @@ std::string IndexPage(const THTTPData& r) {
   return root + "index.html";
 }
 
-THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
-  constexpr THttpResponseErrorCode kForbidden{403};
-  if (r.Path.find('\\') != std::string::npos) return kForbidden;
-  std::string p = r.Path;
+constexpr THttpResponseErrorCode kForbidden{403};
+
+// The path below the document root (in the platform's separators) that a URL path names;
+// false when the path may name nothing there.
+bool DocumentPathOf(const std::string& path, std::string& p) {
+  if (path.find('\\') != std::string::npos) return false;
+  p = path;
   ReplaceAll("/", std::string(1, platform::kPathSeparator), p);
   const std::string separator(1, platform::kPathSeparator);
-  if (p.empty() || p[0] != platform::kPathSeparator) return kForbidden;
-  if (p.find("..") != std::string::npos || p.find(':') != std::string::npos ||
-      p.find(separator + separator) != std::string::npos)
-    return kForbidden;
-  const std::string full = Settings.DocumentRoot + p;
-  if (EndsWith(r.Path, ".exe")) return RunCgiRequest(thread, r, full);
+  if (p.empty() || p[0] != platform::kPathSeparator) return false;
+  return p.find("..") == std::string::npos && p.find(':') == std::string::npos &&
+         p.find(separator + separator) == std::string::npos;
+}
+
+// A folder's index, the redirect that adds a folder's slash, or a file.
+THttpResponse AnswerDocument(THTTPServerThread& thread, THTTPData& r, const std::string& path,
+                             const std::string& p) {
   if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), thread.RemoteHost, r);
-  if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(r.Path) + "/", r);
-  return MakeFileResponse(full, thread.RemoteHost, r);
+  if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(path) + "/", r);
+  return MakeFileResponse(Settings.DocumentRoot + p, thread.RemoteHost, r);
+}
+
+// A CGI program's local redirect to path: answered as a GET of the path would be, but
+// never by a program, so that no redirect can start another run (or a loop of them).
+std::optional<THttpResponse> AnswerLocalPath(THTTPServerThread& thread, THTTPData& r,
+                                             std::string path) {
+  if (IsPluginPage(path)) return std::nullopt;
+  RewritePluginPath(path);
+  std::string p;
+  if (!DocumentPathOf(path, p)) return kForbidden;
+  if (EndsWith(path, ".exe")) return std::nullopt;
+  return AnswerDocument(thread, r, path, p);
+}
+
+THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
+  std::string p;
+  if (!DocumentPathOf(r.Path, p)) return kForbidden;
+  if (EndsWith(r.Path, ".exe")) {
+    const TLocalPathAnswer answerLocal = [&thread, &r](const std::string& path) {
+      return AnswerLocalPath(thread, r, path);
+    };
+    return RunCgiRequest(thread, r, Settings.DocumentRoot + p, answerLocal);
+  }
+  return AnswerDocument(thread, r, r.Path, p);
 }
 
 // Unpacks a handler's answer into the record, which takes its payload over.

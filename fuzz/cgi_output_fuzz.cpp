@@ -4,16 +4,23 @@
 // fed as the output reader feeds it (stopping once the head is refused, or once a
 // declared body is complete) and the result is made as the runner makes it. Checked:
 // - one block and many blocks give the same verdict and the same entity;
+// - head lines end in LF or CR LF (a lone CR is a byte of its line);
 // - a refused head is one with a line shorter than 4 bytes;
-// - an accepted entity's body is its declared length (or all output after the head), and
-//   its Content-Length says so;
-// - each Set-Cookie line became one "Set-Cookie: value" line of raw head text.
+// - an accepted entity's body is its declared length (or all output after the head), taken
+//   unchanged, and its Content-Length says so;
+// - each Set-Cookie line without a control byte became one "Set-Cookie: value" line of
+//   raw head text;
+// - the passed fields are head lines, in the program's order, each "Name: value" with a
+//   token name that the server does not own;
+// - whatever the program wrote, the entity's head text is CR LF lines free of other
+//   control bytes (HTAB aside), and Status and Location hold none.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -25,7 +32,7 @@ namespace {
 struct TRun {
   bool Failed = false;
   bool Complete = false;
-  std::string Rendered, Body, Status, Location, SetCookie;
+  std::string Rendered, Body, Status, Location, SetCookie, PassedFields;
   std::int32_t BodyLength = 0;
   bool operator==(const TRun&) const = default;
 };
@@ -57,6 +64,7 @@ TRun Run(const std::vector<std::string>& blocks) {
   run.Status = entity.Status;
   run.Location = entity.Location;
   run.SetCookie = entity.SetCookie;
+  run.PassedFields = entity.PassedFields;
   return run;
 }
 
@@ -75,13 +83,52 @@ std::vector<std::string> Split(const std::string& output, std::uint32_t seed) {
   return blocks;
 }
 
-// The head lines of the output and the offset of its body, when its head ends.
+// The head lines of the output and the offset of its body, when its head ends. An LF
+// ends a line, together with one CR before it.
 std::optional<std::size_t> HeadLines(const std::string& output, std::vector<std::string>& lines) {
   for (std::size_t at = 0;;) {
-    const std::size_t end = output.find("\r\n", at);
-    if (end == std::string::npos) return std::nullopt;
-    if (end == at) return end + 2;
+    const std::size_t lf = output.find('\n', at);
+    if (lf == std::string::npos) return std::nullopt;
+    const std::size_t end = lf > at && output[lf - 1] == '\r' ? lf - 1 : lf;
+    if (end == at) return lf + 1;
     lines.push_back(output.substr(at, end - at));
+    at = lf + 1;
+  }
+}
+
+// The text as lines that each end in CR LF and hold no other control byte but HTAB.
+bool WellFormedHeadText(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return false;
+    if (torvid::HoldsFieldControlByte(std::string_view(text).substr(at, end - at))) return false;
+    at = end + 2;
+  }
+  return true;
+}
+
+bool ServerOwned(const std::string& upperName) {
+  for (const char* owned : {"CONNECTION", "KEEP-ALIVE", "TRANSFER-ENCODING", "DATE", "SERVER"})
+    if (upperName == owned) return true;
+  return false;
+}
+
+// Each passed line is "Name: value" with a token name the server does not own, and the
+// passed lines are head lines in the order the program wrote them.
+void CheckPassedFields(const std::vector<std::string>& lines, const std::string& passed) {
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < passed.size();) {
+    const std::size_t end = passed.find("\r\n", at);
+    FUZZ_CHECK(end != std::string::npos);
+    const std::string line = passed.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    FUZZ_CHECK(colon != std::string::npos && torvid::IsFieldName(line.substr(0, colon)));
+    std::string name, value;
+    torvid::SplitHeaderLine(line, name, value);
+    FUZZ_CHECK(!ServerOwned(name));
+    while (next < lines.size() && lines[next] != line) ++next;
+    FUZZ_CHECK(next < lines.size());
+    ++next;
     at = end + 2;
   }
 }
@@ -113,9 +160,14 @@ void CheckResult(const std::string& output, const TRun& run) {
   for (const std::string& line : lines) {
     std::string name, value;
     torvid::SplitHeaderLine(line, name, value);
-    if (name == "SET-COOKIE" && !value.empty()) cookies += "Set-Cookie: " + value + "\r\n";
+    if (name == "SET-COOKIE" && !value.empty() && !torvid::HoldsFieldControlByte(value))
+      cookies += "Set-Cookie: " + value + "\r\n";
   }
   FUZZ_CHECK(run.SetCookie == cookies);
+  CheckPassedFields(lines, run.PassedFields);
+  FUZZ_CHECK(WellFormedHeadText(run.Rendered + run.PassedFields));
+  FUZZ_CHECK(!torvid::HoldsFieldControlByte(run.Status));
+  FUZZ_CHECK(!torvid::HoldsFieldControlByte(run.Location));
 }
 
 }  // namespace

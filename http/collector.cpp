@@ -29,18 +29,16 @@ bool TCollector::Feed(char* block, std::int32_t count) {
       LineBuffer[static_cast<std::size_t>(LineLength)] = block[i];
       ++LineLength;
       ++HeadSize;
-      // Only the pair CR LF ends a line; a lone CR or LF is an ordinary byte of it.
-      if (LineLength < 2 || LineBuffer[static_cast<std::size_t>(LineLength - 2)] != kCR ||
-          LineBuffer[static_cast<std::size_t>(LineLength - 1)] != kLF)
-        continue;
-      if (LineLength == 2) {
+      const std::int32_t ending = LineEndLength();
+      if (ending == 0) continue;
+      if (LineLength == ending) {
         // The empty line: what follows it in this block is the start of the body.
         HeadComplete = true;
         std::copy(block + i + 1, block + count, block);
         count -= i + 1;
         break;
       }
-      if (!Lines.Add(LineBuffer.substr(0, static_cast<std::size_t>(LineLength - 2)))) {
+      if (!Lines.Add(LineBuffer.substr(0, static_cast<std::size_t>(LineLength - ending)))) {
         Overflow = true;
         return false;
       }
@@ -53,6 +51,12 @@ bool TCollector::Feed(char* block, std::int32_t count) {
     Complete = static_cast<std::int64_t>(Body.size()) >= BodyLength;
   }
   return true;
+}
+
+std::int32_t TCollector::LineEndLength() const {
+  if (LineLength < 1 || LineBuffer[static_cast<std::size_t>(LineLength - 1)] != kLF) return 0;
+  if (LineLength >= 2 && LineBuffer[static_cast<std::size_t>(LineLength - 2)] == kCR) return 2;
+  return LfEndsLines ? 1 : 0;
 }
 
 std::string TCollector::TakeLine() {

@@ -1,6 +1,7 @@
 // Turns a stream of byte blocks into the head lines (each ended by CR LF, closed by an
 // empty line) and the body of an HTTP-style message. It knows nothing of HTTP syntax; its
-// user takes the lines, interprets them and says how many body bytes to expect.
+// user takes the lines, interprets them and says how many body bytes to expect. A CGI
+// program's output is read with LfEndsLines set: there an LF alone ends a line as well.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,7 +13,11 @@ namespace torvid {
 class TCollector {
  public:
   bool HeadTaken = false;  // set by the user once it has interpreted the head
-  TStringColl Lines;       // complete head lines, without their CR LF, in arrival order
+  // Whether an LF without a CR before it ends a line too (the newline of a program on
+  // POSIX); set before the first Feed. Off, only CR LF ends a line and a lone LF is a byte
+  // of it, as in a request. A lone CR is an ordinary byte either way.
+  bool LfEndsLines = false;
+  TStringColl Lines;       // complete head lines, without their line end, in arrival order
   std::string LineBuffer;  // scratch for the line being assembled; its length is its capacity
   std::int32_t LineLength = 0;
   std::int32_t BodyLength = 0;
@@ -32,6 +37,9 @@ class TCollector {
   bool SetBodyLength(std::int32_t n);
 
  private:
+  // The length of the line end the line being assembled has just reached (CR LF: 2, an LF
+  // alone when it counts: 1), or 0 when it has reached none.
+  std::int32_t LineEndLength() const;
   // Lines are taken from the front in order: an index, so taking n lines moves none of
   // the others (a program's head may hold thousands).
   std::int32_t taken_ = 0;

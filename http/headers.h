@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace torvid {
 
@@ -12,6 +13,13 @@ class TCollector;
 // Splits a head line: the upper-cased text before the first space less its last character
 // (the colon of a well-formed line) is the name; everything after that space is the value.
 void SplitHeaderLine(std::string line, std::string& name, std::string& value);
+
+// Whether text is a field name: one or more token bytes (visible ASCII other than the
+// separators ( ) < > @ , ; : \ " / [ ] ? = { }).
+bool IsFieldName(std::string_view text);
+// Whether text holds a control byte other than HTAB (0x00-0x08, 0x0A-0x1F, 0x7F): no
+// field value may carry one, or the head it is written into stops being well formed.
+bool HoldsFieldControlByte(std::string_view text);
 
 // Appends name, ": ", value and CR LF when value is not empty.
 void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
@@ -48,6 +56,10 @@ struct TEntityHeader {
   std::string SetCookie;
   // From CGI output: the Status line's value and the Location line's value.
   std::string Status, Location;
+  // From CGI output: the head lines that no field of the server's takes, ready-made
+  // ("Name: value" and CR LF each, in the program's order), to go out after the server's
+  // own fields. Render leaves them out.
+  std::string PassedFields;
 
   bool ParseHeader(const std::string& name, const std::string& value);
   std::string Render() const;

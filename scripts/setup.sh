@@ -4,7 +4,7 @@
 # TORVID_BENCH=1 adds wrk (bench/), TORVID_FUZZ=1 clang and its libFuzzer runtime (fuzz/).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev curl python3 perl)
+packages=(g++ cmake ninja-build libgtest-dev curl python3 perl php-cgi)
 [ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 

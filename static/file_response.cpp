@@ -40,15 +40,6 @@ bool HasParentComponent(const std::string& path) {
   return false;
 }
 
-// The path must name something below the root: the root's exact bytes (names compare
-// case-sensitively here, as the file system does), then a separator, and no way back up.
-bool InsideDocumentRoot(const std::string& path) {
-  const std::string& root = Settings.DocumentRoot;
-  if (path.size() <= root.size() || !StartsWith(path, root)) return false;
-  if (!IsSeparator(path[root.size()])) return false;
-  return !HasParentComponent(path);
-}
-
 // The text after the path's last ".", lower-cased; none when a separator or ":" follows it.
 std::string ExtensionOf(const std::string& path) {
   const std::size_t dot = path.rfind('.');
@@ -128,6 +119,14 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
 }
 
 }  // namespace
+
+// Names compare case-sensitively here, as the file system does.
+bool InsideDocumentRoot(const std::string& path) {
+  const std::string& root = Settings.DocumentRoot;
+  if (path.size() <= root.size() || !StartsWith(path, root)) return false;
+  if (!IsSeparator(path[root.size()])) return false;
+  return !HasParentComponent(path);
+}
 
 THttpResponse MakeFileResponse(const std::string& path, const std::string& clientAddress,
                                THTTPData& request) {

@@ -8,10 +8,14 @@ import urllib.parse
 
 
 def posted_fields():
+    """The posted fields as text. The form asks the browser to post UTF-8
+    (accept-charset="utf-8"; the page itself is served as GBK text, which the browser
+    would otherwise post in), so the %XX escapes are UTF-8 bytes."""
     length = os.environ.get("CONTENT_LENGTH", "0")
     count = int(length) if length.isdigit() else 0
-    body = sys.stdin.buffer.read(count).decode("utf-8", "replace")
-    return urllib.parse.parse_qsl(body, keep_blank_values=True)
+    body = sys.stdin.buffer.read(count).decode("ascii", "replace")
+    return urllib.parse.parse_qsl(body, keep_blank_values=True, encoding="utf-8",
+                                  errors="replace")
 
 
 def main():

@@ -1,6 +1,6 @@
-// The CGI gateway end to end: real children (the C probe, sh, python3 and perl scripts)
-// run by the real server for ".exe" paths, their environment, input, output heads,
-// failures, limits, and many at once.
+// The CGI gateway end to end: real children (the C probe, sh, python3, perl and PHP
+// scripts) run by the real server for ".exe" paths, their environment, input, output
+// heads, passed fields, local redirects, failures, limits, and many at once.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -29,7 +29,8 @@ const std::vector<std::string> kCgiNames = {
     "HTTP_HOST",        "HTTP_REFERER",         "HTTP_USER_AGENT",      "HTTP_COOKIE",
     "QUERY_STRING",     "SERVER_SOFTWARE",      "SERVER_NAME",          "SERVER_PROTOCOL",
     "SERVER_PORT",      "CONTENT_TYPE",         "CONTENT_LENGTH",       "USER_NAME",
-    "USER_PASSWORD",    "AUTH_TYPE",            "AUTHORIZATION"};
+    "USER_PASSWORD",    "AUTH_TYPE",            "AUTHORIZATION",        "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",    "REQUEST_URI",          "REDIRECT_STATUS"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -129,7 +130,10 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
   EXPECT_EQ(std::vector<std::string>(cgi.begin(), cgi.begin() + 20), expected);
   EXPECT_EQ(std::vector<std::string>(cgi.begin() + 21, cgi.end()),
             (std::vector<std::string>{"CONTENT_TYPE=", "CONTENT_LENGTH=0", "USER_NAME=",
-                                      "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION="}));
+                                      "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION=",
+                                      "SCRIPT_FILENAME=" + site.root + "/cgi/probe.exe",
+                                      "DOCUMENT_ROOT=" + site.root,
+                                      "REQUEST_URI=/cgi/probe.exe?env", "REDIRECT_STATUS=200"}));
   // The server's own environment comes first, a name it shares with a CGI variable too.
   const std::vector<std::string> own(lines.begin(), lines.end() - static_cast<long>(kCgiNames.size()));
   EXPECT_NE(std::find(own.begin(), own.end(), "TORVID_E2E_MARK=inherited"), own.end());
@@ -226,7 +230,6 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   site.Put("cgi/away.exe",
            Sh("printf 'Location: http://example.com/next\\r\\nSet-Cookie: session=42\\r\\n\\r\\n'"), true);
   site.Put("cgi/local.exe", Sh("printf 'Location: " + site.root + "/page.html\\r\\n\\r\\n'"), true);
-  site.Put("cgi/url.exe", Sh("printf 'Location: /page.html\\r\\n\\r\\n'"), true);
   ASSERT_TRUE(site.Server().started());
   const HttpResponse away = Request(site.port(), Get("/cgi/away.exe"));
   EXPECT_EQ(away.status, 302);
@@ -236,8 +239,214 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, "<p>local page</p>");
   EXPECT_EQ(local.Header("Content-Type"), "text/html;charset=gb2312");
-  EXPECT_EQ(Request(site.port(), Get("/cgi/url.exe")).status, 403)
-      << "a Location is taken as a file path, and /page.html lies outside the root";
+}
+
+// A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
+// print(), printf with CR LF, and a mix. The body comes through byte for byte.
+TEST(Cgi, HeadLinesEndInLfOrCrLf) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  CgiSite site;
+  struct Case {
+    const char* script;
+    std::string text;
+    std::string body;
+  } const cases[] = {
+      {"echo.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho 'X-Made-By: sh'\necho\necho 'from sh'\n",
+       "from sh\n"},
+      {"print.pl",
+       "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\nX-Made-By: perl\\n\\n\";\n"
+       "print \"from perl\\r\\n\";\n",
+       "from perl\r\n"},
+      {"print.py",
+       "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('X-Made-By: python')\n"
+       "print()\nprint('from python', end='')\n",
+       "from python"},
+      {"crlf.sh", Sh("printf 'Content-Type: text/plain\\r\\nX-Made-By: printf\\r\\n\\r\\nline\\nend\\r'"),
+       "line\nend\r"},
+      {"mixed.pl",
+       "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\r\\nX-Made-By: a mix\\n\\r\\n\\nbody\";\n",
+       "\nbody"},
+  };
+  for (const Case& c : cases) site.Put(std::string("cgi/") + c.script, c.text);
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.script + "/run.exe"));
+    EXPECT_EQ(r.status, 200) << c.script << "\n" << site.ErrorLog();
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << c.script;
+    EXPECT_FALSE(r.Header("X-Made-By").empty()) << c.script;
+    EXPECT_EQ(r.body, c.body) << c.script;
+  }
+  EXPECT_EQ(site.ErrorLog(), "") << "a run that answers logs nothing";
+}
+
+TEST(Cgi, OutputWithoutAHeadIsNamedInTheLog) {
+  CgiSite site;
+  site.Put("cgi/nohead.py",
+           "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('no blank line follows')\n");
+  site.Put("cgi/short.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho 'ok'\necho\necho body\n");
+  ASSERT_TRUE(site.Server().started());
+  EXPECT_EQ(Request(site.port(), Get("/cgi/nohead.py/x.exe")).head, ErrorReplyHead(500));
+  EXPECT_EQ(Request(site.port(), Get("/cgi/short.sh/x.exe")).status, 500);
+  const std::string log = site.ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/nohead.py/x.exe for 127.0.0.1: Internal Server Error: the output has "
+                     "no head: no empty line ended the head within 47 bytes\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("CGI /cgi/short.sh/x.exe for 127.0.0.1: Internal Server Error: a head line is "
+                     "not \"Name: value\": \"ok\"\r\n"),
+            std::string::npos) << log;
+}
+
+// Fields the server does not interpret reach the client as the program wrote them, in its
+// order and after the server's own; fields the server owns, and lines that would break the
+// head, stay behind.
+TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  CgiSite site;
+  site.Put("cgi/fields.pl",
+           "#!/usr/bin/perl\n"
+           "print \"Content-Type: text/plain\\n\";\n"
+           "print \"X-First: 1\\n\";\n"
+           "print \"Cache-Control: no-store\\n\";\n"
+           "print \"Connection: keep-alive, Upgrade\\n\";\n"
+           "print \"Set-Cookie: a=1\\n\";\n"
+           "print \"Vary: Accept-Language\\n\";\n"
+           "print \"Server: not-this-one\\n\";\n"
+           "print \"Date: Thu, 01 Jan 1970 00:00:00 GMT\\n\";\n"
+           "print \"Transfer-Encoding: chunked\\n\";\n"
+           "print \"Keep-Alive: timeout=99\\n\";\n"
+           "print \"X-Evil: a\\rInjected: yes\\n\";\n"
+           "print \"X-Control: \\x01\\n\";\n"
+           "print \"Bad Name: x\\n\";\n"
+           "print \"Access-Control-Allow-Origin: *\\n\";\n"
+           "print \"x-first: 2\\n\\n\";\n"
+           "print \"body\";\n");
+  ASSERT_TRUE(site.Server().started());
+  Client client(site.port());
+  const std::string keep = "Connection: Keep-Alive\r\n";
+  ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
+  const HttpResponse r = client.ReadResponse();
+  ASSERT_EQ(r.status, 200) << site.ErrorLog();
+  EXPECT_EQ(r.body, "body");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields passed = {{"X-First", "1"}, {"Cache-Control", "no-store"}, {"Vary", "Accept-Language"},
+                         {"Access-Control-Allow-Origin", "*"}, {"x-first", "2"}};
+  ASSERT_GE(r.headers.size(), passed.size());
+  const Fields last(r.headers.end() - static_cast<long>(passed.size()), r.headers.end());
+  EXPECT_EQ(last, passed) << r.head;
+  EXPECT_EQ(r.Header("Set-Cookie"), "a=1");
+  EXPECT_EQ(r.CountHeader("Connection"), 1);
+  EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+  EXPECT_EQ(r.CountHeader("Server"), 1);
+  EXPECT_EQ(r.Header("Server"), "Torvid/2.0");
+  EXPECT_FALSE(r.HasHeader("Keep-Alive"));
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  for (const char* refused : {"X-Evil", "Injected", "X-Control", "Bad Name", "Bad"})
+    EXPECT_FALSE(r.HasHeader(refused)) << refused;
+  for (const auto& [name, value] : r.headers)
+    EXPECT_NE(value, "Thu, 01 Jan 1970 00:00:00 GMT") << "the program's Date: " << name;
+  // Every line of the head ends in CR LF, and no other CR or LF is in it.
+  for (size_t i = 0; i < r.head.size(); ++i) {
+    if (r.head[i] == '\r') {
+      EXPECT_EQ(r.head[i + 1], '\n') << "a lone CR at " << i;
+    } else if (r.head[i] == '\n') {
+      EXPECT_EQ(r.head[i - 1], '\r') << "a lone LF at " << i;
+    }
+  }
+  // The connection goes on as the server said it would.
+  ASSERT_TRUE(client.Send(Get("/cgi/fields.pl/x.exe", keep)));
+  EXPECT_EQ(client.ReadResponse().body, "body");
+}
+
+// A Location that is a path of this site is answered as a GET of that path would be.
+TEST(Cgi, LocalRedirectIsAnsweredAsAGetOfThePath) {
+  CgiSite site;
+  site.Put("index.html", "<p>index</p>");
+  site.Put("page.html", "<p>page</p>");
+  site.Put("a b.html", "<p>spaced</p>");
+  site.Put("docs/notes.txt", "notes");
+  site.dir.Write("secret.txt", "outside the root");
+  // The program sends its query back as the Location, with a cookie and a field of its own.
+  site.Put("cgi/go.exe",
+           Sh("printf 'Set-Cookie: went=1\\nX-Program: 1\\nLocation: %s\\n\\n' \"$QUERY_STRING\""), true);
+  ASSERT_TRUE(site.Server().started());
+  struct Case {
+    const char* location;
+    int status;
+    const char* body;
+    const char* redirect;  // the answer's Location
+  } const cases[] = {
+      {"/page.html", 200, "<p>page</p>", ""},
+      {"/a%20b.html?x=1", 200, "<p>spaced</p>", ""},
+      {"/docs/notes.txt", 200, "notes", ""},
+      {"/docs", 302, "", "/docs/"},
+      {"/docs/", 200, "<p>index</p>", ""},
+      {"/missing.html", 404, "", ""},
+      {"/../secret.txt", 403, "", ""},
+      {"/docs/../../secret.txt", 403, "", ""},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/go.exe?") + c.location));
+    EXPECT_EQ(r.status, c.status) << c.location;
+    EXPECT_EQ(r.body, c.body) << c.location;
+    EXPECT_EQ(r.Header("Location"), c.redirect) << c.location;
+    EXPECT_EQ(r.Header("Set-Cookie"), "went=1") << c.location << ": the program's cookie stays";
+    EXPECT_FALSE(r.HasHeader("X-Program")) << c.location << ": the file answers for itself";
+  }
+  EXPECT_EQ(Request(site.port(), Get("/cgi/go.exe?/page.html")).Header("Content-Type"),
+            "text/html;charset=gb2312");
+}
+
+TEST(Cgi, LocalRedirectNeverRunsAProgram) {
+  CgiSite site;
+  site.Put("cgi/go.exe", Sh("printf 'Location: %s\\r\\n\\r\\n' \"$QUERY_STRING\""), true);
+  site.Put("cgi/other.exe", Sh("touch " + site.dir / "other-ran" + "\nprintf 'A: b\\r\\n\\r\\nran'"), true);
+  site.Put("page.html", "<p>page</p>");
+  ASSERT_TRUE(site.Server().started());
+  for (const char* location : {"/cgi/go.exe", "/cgi/other.exe", "/x.qel", "page.html"}) {
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(Get(std::string("/cgi/go.exe?") + location, "Connection: Keep-Alive\r\n")));
+    EXPECT_EQ(client.ReadResponse().head, ErrorReplyHead(500)) << location;
+    EXPECT_TRUE(client.PeerClosed()) << location;
+  }
+  EXPECT_FALSE(fs::exists(site.dir / "other-ran"));
+  const std::string log = site.ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/go.exe for 127.0.0.1: Internal Server Error: the Location "
+                     "\"/cgi/other.exe\" names a program; a local redirect is answered only with a "
+                     "file or a folder, never by running a program\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("the Location \"/x.qel\" names a program"), std::string::npos) << log;
+  EXPECT_NE(log.find("CGI /cgi/go.exe for 127.0.0.1: Internal Server Error: the Location "
+                     "\"page.html\" is neither an absolute URL (with \"://\"), a file under the "
+                     "document root, nor a URL path starting with \"/\"\r\n"),
+            std::string::npos) << log;
+}
+
+// A PHP script as it is written for any server: php-cgi as its interpreter, reading the
+// query, the form and the server variables, setting a cookie, a field and a status.
+TEST(Cgi, PhpScriptsRunUnchanged) {
+  if (!fs::exists("/usr/bin/php-cgi"))
+    GTEST_SKIP() << "php-cgi is not installed (Debian: apt-get install php-cgi)";
+  CgiSite site;
+  site.Put("cgi/app.php",
+           "#!/usr/bin/php-cgi\n"
+           "<?php\n"
+           "setcookie('seen', 'yes');\n"
+           "header('Cache-Control: private');\n"
+           "http_response_code(201);\n"
+           "echo $_GET['q'] ?? '-', '|', $_POST['name'] ?? '-', '|', $_SERVER['REQUEST_METHOD'], '|',\n"
+           "  $_SERVER['SCRIPT_FILENAME'], '|', $_SERVER['DOCUMENT_ROOT'], '|',\n"
+           "  $_SERVER['REQUEST_URI'], '|', $_SERVER['PATH_INFO'];\n");
+  ASSERT_TRUE(site.Server().started());
+  const std::string form = "name=Grace+Hopper&lang=%E4%B8%AD";
+  const HttpResponse r = Request(
+      site.port(), Post("/cgi/app.php/run.exe?q=%C3%A9t%C3%A9&x=1", form,
+                        "Content-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_EQ(r.status, 201) << site.ErrorLog();
+  EXPECT_EQ(r.body, "\xC3\xA9t\xC3\xA9|Grace Hopper|POST|" + site.root + "/cgi/app.php|" + site.root +
+                        "|/cgi/app.php/run.exe?q=%C3%A9t%C3%A9&x=1|/run.exe");
+  EXPECT_EQ(r.Header("Set-Cookie"), "seen=yes");
+  EXPECT_EQ(r.Header("Cache-Control"), "private");
+  EXPECT_EQ(r.Header("Content-Type").rfind("text/html", 0), 0u) << r.head;
 }
 
 TEST(Cgi, OutputHeadsAndDeclaredLengths) {
@@ -248,7 +457,7 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
     int status;
     std::string body;
   } const cases[] = {
-      {"lf.exe", "Content-Type: text/plain\\n\\nbody", 500, ""},
+      {"lf.exe", "Content-Type: text/plain\\n\\nbody", 200, "body"},
       {"short.exe", "Content-Type: text/plain\\r\\nX:\\r\\n\\r\\nbody", 500, ""},
       {"nohead.exe", "just text", 500, ""},
       {"longer.exe", "Content-Length: 100\\r\\n\\r\\nonly this", 500, ""},
@@ -285,10 +494,13 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     const char* target;
     const char* logged;
   } const cases[] = {
-      {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: cannot open db\\x0aline two"},
+      {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: the program wrote "
+                         "nothing to its standard output; standard error: cannot open db\\x0aline two"},
       {"/cgi/missing.exe", "CGI /cgi/missing.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
-      {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: Permission denied"},
-      {"/cgi/text.exe", "CGI /cgi/text.exe for 127.0.0.1: Internal Server Error: Exec format error"},
+      {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: the program "
+                                "{root}/cgi/plain.sh could not be started: Permission denied"},
+      {"/cgi/text.exe", "CGI /cgi/text.exe for 127.0.0.1: Internal Server Error: the program "
+                        "{root}/cgi/text.exe could not be started: Exec format error"},
       {"/cgi/missing/x.exe", "CGI /cgi/missing/x.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -299,7 +511,11 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     EXPECT_TRUE(client.PeerClosed()) << c.target;
   }
   const std::string log = site.ErrorLog();
-  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+  for (const Case& c : cases) {
+    std::string logged = c.logged;
+    if (logged.find("{root}") != std::string::npos) logged.replace(logged.find("{root}"), 6, site.root);
+    EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+  }
   EXPECT_EQ(log.find("just a warning"), std::string::npos) << "a successful run logs nothing";
 }
 
@@ -484,6 +700,15 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_NE(posted.out.find("<tr><th>name</th><td>Grace</td></tr>"), std::string::npos) << posted.out << posted.err;
   EXPECT_NE(posted.out.find("<tr><th>message</th><td>&lt;hi&gt;</td></tr>"), std::string::npos);
   EXPECT_NE(posted.out.find("path info <code>/submit.exe</code>"), std::string::npos);
+  // The form posts UTF-8 whatever the page's own type says, and what was typed comes back.
+  EXPECT_NE(form.body.find("accept-charset=\"utf-8\""), std::string::npos);
+  const HttpResponse typed = Request(
+      server.port(), Post("/cgi/form.py/submit.exe", "name=%E5%BC%A0%E4%BC%9F&message=caf%C3%A9+%E2%82%AC",
+                          "Content-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_EQ(typed.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(typed.body.find("<tr><th>name</th><td>\xE5\xBC\xA0\xE4\xBC\x9F</td></tr>"), std::string::npos)
+      << typed.body;
+  EXPECT_NE(typed.body.find("<tr><th>message</th><td>caf\xC3\xA9 \xE2\x82\xAC</td></tr>"), std::string::npos);
 }
 
 }  // namespace

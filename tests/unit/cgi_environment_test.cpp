@@ -8,6 +8,7 @@
 
 #include "model/request_record.h"
 #include "model/settings.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace torvid {
@@ -47,8 +48,9 @@ class CgiEnvironmentTest : public ::testing::Test {
   THTTPData request_;
 };
 
-TEST_F(CgiEnvironmentTest, WritesTheTwentySevenVariablesInOrder) {
+TEST_F(CgiEnvironmentTest, WritesTheThirtyOneVariablesInOrder) {
   request_.Path = "/cgi/s.pl/a/b.exe";
+  request_.Uri = "/cgi/s.pl/a/b.exe?q=%41+b";
   request_.Method = "POST";
   request_.Query = "q=%41+b";
   request_.Version = "HTTP/1.0";
@@ -93,17 +95,33 @@ TEST_F(CgiEnvironmentTest, WritesTheTwentySevenVariablesInOrder) {
       "USER_PASSWORD=",
       "AUTH_TYPE=",
       "AUTHORIZATION=Basic eA==",
+      "SCRIPT_FILENAME=/srv/site/cgi/s.pl",
+      "DOCUMENT_ROOT=/srv/site",
+      "REQUEST_URI=/cgi/s.pl/a/b.exe?q=%41+b",
+      "REDIRECT_STATUS=200",
   };
-  EXPECT_EQ(CgiEntries(BuildCgiEnvironment("10.1.2.3", "10.1.2.4", request_, "a/b.exe")),
+  EXPECT_EQ(CgiEntries(BuildCgiEnvironment("10.1.2.3", "10.1.2.4", request_, "a/b.exe",
+                                           "/srv/site/cgi/s.pl")),
             expected);
+}
+
+TEST_F(CgiEnvironmentTest, ScriptAndRootAreAbsoluteFromARelativeRoot) {
+  // A program runs in its script's folder, where a relative path would name nothing.
+  Settings.DocumentRoot = "site";
+  const std::string cwd = platform::CurrentFolder();
+  const std::vector<std::string> entries =
+      CgiEntries(BuildCgiEnvironment("h", "a", request_, "", "site/cgi/x.php"));
+  ASSERT_EQ(entries.size(), 31u);
+  EXPECT_EQ(entries[27], "SCRIPT_FILENAME=" + cwd + "/site/cgi/x.php");
+  EXPECT_EQ(entries[28], "DOCUMENT_ROOT=" + cwd + "/site");
 }
 
 TEST_F(CgiEnvironmentTest, EmptyValuesAreStillWritten) {
   request_.Path = "/cgi/x.exe";
   request_.Method = "GET";
   const std::vector<std::string> entries =
-      CgiEntries(BuildCgiEnvironment("1.2.3.4", "1.2.3.4", request_, ""));
-  ASSERT_EQ(entries.size(), 27u);
+      CgiEntries(BuildCgiEnvironment("1.2.3.4", "1.2.3.4", request_, "", "/srv/site/cgi/x.exe"));
+  ASSERT_EQ(entries.size(), 31u);
   EXPECT_EQ(entries[0], "PATH_INFO=");
   EXPECT_EQ(entries[1], "PATH_TRANSLATED=");
   EXPECT_EQ(entries[21], "CONTENT_TYPE=");
@@ -114,7 +132,7 @@ TEST_F(CgiEnvironmentTest, EmptyValuesAreStillWritten) {
 TEST_F(CgiEnvironmentTest, InheritedVariableOfTheSameNameComesFirst) {
   setenv("QUERY_STRING", "inherited", 1);
   request_.Query = "from-request";
-  const std::string block = BuildCgiEnvironment("h", "a", request_, "");
+  const std::string block = BuildCgiEnvironment("h", "a", request_, "", "/srv/site/x.exe");
   unsetenv("QUERY_STRING");
   const std::vector<std::string> all = Entries(block);
   std::vector<std::string> found;
@@ -127,8 +145,8 @@ TEST_F(CgiEnvironmentTest, NulInsideAValueCannotAddAVariable) {
   request_.RequestHeader.UserAgent = std::string("x\0LD_PRELOAD=/tmp/evil.so", 25);
   request_.RequestHeader.Cookie = std::string("\0PATH=/tmp", 10);
   const std::vector<std::string> entries =
-      CgiEntries(BuildCgiEnvironment("h", "a", request_, ""));
-  ASSERT_EQ(entries.size(), 27u);
+      CgiEntries(BuildCgiEnvironment("h", "a", request_, "", "/srv/site/x.exe"));
+  ASSERT_EQ(entries.size(), 31u);
   EXPECT_EQ(entries[14], "HTTP_USER_AGENT=x");
   EXPECT_EQ(entries[15], "HTTP_COOKIE=");
   for (const std::string& e : entries) {

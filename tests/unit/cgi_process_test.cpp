@@ -30,7 +30,8 @@ TEST(FeedCgiOutput, ParsesTheHeadOnceItIsComplete) {
       {{"Content-Type: text/plain\r\n\r\nbody"}, true, true, 0},
       {{"Content-Type: text/plain\r\nContent-Length: 10\r\n\r\nbody"}, true, false, 10},
       {{"Content-Length: 4\r", "\n\r\nbo", "dy"}, true, true, 4},
-      {{"Content-Type: text/plain\n\nbody"}, true, false, 0},  // LF alone ends no line
+      {{"Content-Type: text/plain\n\nbody"}, true, true, 0},  // LF alone ends a line too
+      {{"ab\n\nbody"}, false, true, 0},
       {{"Content-Type: text/plain\r\nab\r\n\r\nbody"}, false, true, 0},
       {{"Content-Length: 2\r\nX: \r\n\r\nbody"}, false, true, 2},  // the length still counts
   };
@@ -46,14 +47,46 @@ TEST(FeedCgiOutput, ParsesTheHeadOnceItIsComplete) {
   }
 }
 
+// Feeds the blocks one after another and gives the entity they made.
+TEntityHeader FeedAll(const std::vector<std::string>& blocks, TCollector& collector) {
+  TEntityHeader entity;
+  for (std::string block : blocks)
+    EXPECT_TRUE(FeedCgiOutput(collector, entity, block.data(), static_cast<std::int32_t>(block.size())));
+  return entity;
+}
+
+TEST(FeedCgiOutput, HeadLinesEndInLfOrCrLfAndTheBodyIsUntouched) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string contentType, status, body;
+  } const cases[] = {
+      {"LF alone", {"Content-Type: a/b\nStatus: 201 Made\n\nx\r\ny\n"}, "a/b", "201 Made", "x\r\ny\n"},
+      {"CR LF", {"Content-Type: a/b\r\nStatus: 201 Made\r\n\r\nx\ny"}, "a/b", "201 Made", "x\ny"},
+      {"mixed, LF empty line", {"Content-Type: a/b\r\nStatus: 201 Made\n\n\r\n"}, "a/b", "201 Made", "\r\n"},
+      {"mixed, CR LF empty line", {"Content-Type: a/b\nStatus: 201 Made\r\n\r\n\n"}, "a/b", "201 Made", "\n"},
+      {"CR and LF in two blocks", {"Content-Type: a/b\r", "\n", "\r", "\nbody"}, "a/b", "", "body"},
+      {"LF then LF in two blocks", {"Content-Type: a/b\n", "\n", "body"}, "a/b", "", "body"},
+      // A lone CR ends nothing: the two fields are one line, which holds a control byte.
+      {"lone CR", {"Content-Type: a/b\rStatus: 500 X\nStatus: 202 Ok\n\nbody"}, "", "202 Ok", "body"},
+      {"CR CR LF", {"Content-Type: a/b\r\r\n\nbody"}, "", "", "body"},
+  };
+  for (const Case& c : cases) {
+    TCollector collector;
+    const TEntityHeader entity = FeedAll(c.blocks, collector);
+    EXPECT_TRUE(collector.Complete) << c.name;
+    EXPECT_EQ(entity.ContentType, c.contentType) << c.name;
+    EXPECT_EQ(entity.Status, c.status) << c.name;
+    EXPECT_EQ(collector.Body, c.body) << c.name;
+  }
+}
+
 TEST(FeedCgiOutput, FillsEntityFieldsAndGathersEveryCookie) {
   TCollector collector;
-  TEntityHeader entity;
-  std::string head =
-      "content-type: text/html\r\nStatus: 404 Gone\r\nLocation: http://x/\r\n"
-      "Set-Cookie: a=1; Path=/\r\nX-Own: ignored\r\nContent-Language:de\r\n"
-      "SET-COOKIE: b=2\r\n\r\n";
-  EXPECT_TRUE(FeedCgiOutput(collector, entity, head.data(), static_cast<std::int32_t>(head.size())));
+  const TEntityHeader entity = FeedAll(
+      {"content-type: text/html\r\nStatus: 404 Gone\r\nLocation: http://x/\r\n"
+       "Set-Cookie: a=1; Path=/\r\nContent-Language:de\r\nSET-COOKIE: b=2\r\n\r\n"},
+      collector);
   EXPECT_EQ(entity.ContentType, "text/html");
   EXPECT_EQ(entity.Status, "404 Gone");
   EXPECT_EQ(entity.Location, "http://x/");
@@ -61,6 +94,47 @@ TEST(FeedCgiOutput, FillsEntityFieldsAndGathersEveryCookie) {
   EXPECT_EQ(entity.SetCookie, "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
   EXPECT_EQ(entity.Render(),
             "Content-Type: text/html\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
+  EXPECT_EQ(entity.PassedFields, "") << "every line here is the server's to interpret";
+}
+
+TEST(FeedCgiOutput, OtherFieldsPassInTheProgramsOrder) {
+  // Each line with whether it goes out as it was written.
+  const std::pair<std::string, bool> lines[] = {
+      {"X-First: 1", true},
+      {"Cache-Control: no-store", true},
+      {"vary: Accept", true},  // the program's spelling stays
+      {"Content-Type: text/plain", false},  // the entity's own field
+      {"X-Tab: a\tb", true},
+      {"X-Empty: ", true},
+      {"Access-Control-Allow-Origin: *", true},
+      {"X-First: 2", true},  // repeated fields are kept, in order
+      {"Connection: close", false},
+      {"keep-alive: timeout=1", false},
+      {"Transfer-Encoding: chunked", false},
+      {"Date: Thu, 01 Jan 1970 00:00:00 GMT", false},
+      {"SERVER: other", false},
+      {"Bad Name: x", false},  // a blank in the name
+      {"X(y): 1", false},      // a separator in the name
+      {"X-NoBlank:1", false},
+      {"X-Ctl: a\x01" "b", false},
+      {"X-CR: a\rInjected: 1", false},
+      {"X-Del: a\x7f", false},
+      {"X-\xb9\xa4: 1", false},  // a byte outside ASCII in the name
+      {"Status: 200 OK\x0b", false},  // a control byte drops an interpreted line too
+      {"X-Last: end", true},
+  };
+  std::string head, passed;
+  for (const auto& [line, passes] : lines) {
+    head += line + "\n";
+    if (passes) passed += line + "\r\n";
+  }
+  head += "\nbody";
+  TCollector collector;
+  const TEntityHeader entity = FeedAll({head}, collector);
+  EXPECT_EQ(entity.PassedFields, passed);
+  EXPECT_EQ(entity.ContentType, "text/plain");
+  EXPECT_EQ(entity.Status, "");
+  EXPECT_EQ(collector.Body, "body");
 }
 
 TEST(BuildCgiCommandLine, JoinsTheParts) {
@@ -118,14 +192,25 @@ TEST_F(CgiRunnerTest, DeclaredLengthCutsOrFails) {
   EXPECT_EQ(zero->Body, "abc") << "a declared 0 takes everything";
 }
 
-TEST_F(CgiRunnerTest, BrokenHeadsGiveNothing) {
-  const char* scripts[] = {
-      "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nbody'\n",   // LF line ends
-      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nab\\r\\n\\r\\nbody'\n",  // short line
-      "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n'\n",       // the head never ends
-      "#!/bin/sh\nexit 0\n",                                         // nothing at all
+TEST_F(CgiRunnerTest, BrokenOutputGivesNothingAndSaysWhy) {
+  struct Case {
+    const char* script;
+    const char* errorText;
+  } const cases[] = {
+      {"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nab\\r\\n\\r\\nbody'\n",
+       "a head line is not \"Name: value\": \"ab\""},
+      {"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n'\n",
+       "the output has no head: no empty line ended the head within 26 bytes"},
+      {"#!/bin/sh\nprintf 'Hello, world!\\rStill no line end'\n",
+       "the output has no head: no empty line ended the head within 31 bytes"},
+      {"#!/bin/sh\nexit 0\n", "the program wrote nothing to its standard output"},
+      {"#!/bin/sh\nprintf 'Content-Length: 30\\n\\nabcdef'\n",
+       "the body ended after 6 of the 30 bytes its Content-Length declares"},
   };
-  for (const char* script : scripts) EXPECT_FALSE(Run(script)) << script;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Run(c.script)) << c.script;
+    EXPECT_EQ(errorText_, c.errorText) << c.script;
+  }
 }
 
 TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
@@ -134,7 +219,9 @@ TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
   EXPECT_EQ(entity->Body, "ok");
   EXPECT_EQ(errorText_, "warning: low disk\n");
   EXPECT_FALSE(Run("#!/bin/sh\necho 'broken' >&2\nprintf 'nohead'\n"));
-  EXPECT_EQ(errorText_, "broken\n");
+  EXPECT_EQ(errorText_,
+            "the output has no head: no empty line ended the head within 6 bytes; standard error: "
+            "broken\n");
 }
 
 TEST_F(CgiRunnerTest, BodyArrivesOnStandardInputAndItsEndFollows) {
@@ -173,7 +260,8 @@ TEST_F(CgiRunnerTest, ArgumentTextIsSplitIntoArguments) {
 TEST_F(CgiRunnerTest, MissingProgramSaysWhy) {
   EXPECT_FALSE(RunCgiProcess(dir_ / "none.exe", dir_ / "none.exe", dir_.path(), "",
                              MinimalEnvironment(), "", nullptr, errorText_, limits_));
-  EXPECT_EQ(errorText_, "No such file or directory");
+  EXPECT_EQ(errorText_, "the program " + dir_ / "none.exe" +
+                            " could not be started: No such file or directory");
 }
 
 TEST_F(CgiRunnerTest, HangingProgramIsKilledAtTheTimeLimit) {

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "base/text.h"
 #include "cgi/cgi_gateway.h"
 #include "cgi_test_support.h"
 #include "model/request_record.h"
@@ -44,7 +47,7 @@ class CgiRequestTest : public ::testing::Test {
   THttpResponse Request(const std::string& path, const std::string& indexQuery = "") {
     request_.Path = path;
     request_.IndexQuery = indexQuery;
-    return RunCgiRequestFor(client_, request_, root_ + path, limits_);
+    return RunCgiRequestFor(client_, request_, root_ + path, answerLocal_, limits_);
   }
   std::string Body(const THttpResponse& response) {
     const auto* entity = std::get_if<THttpResponseDataEntity>(&response);
@@ -55,6 +58,12 @@ class CgiRequestTest : public ::testing::Test {
     return code != nullptr ? code->Code : 0;
   }
   std::string ErrorLog() { return torvid_test::ReadWhole(dir_ / "log/error_log"); }
+  // A program under the root's cgi folder that writes exactly output (kept outside the
+  // root, so no shell quoting or printf format touches it).
+  void WriteProgram(const std::string& name, const std::string& output) {
+    const std::string data = dir_.Write("output/" + name, output);
+    dir_.Write("root/cgi/" + name, "#!/bin/sh\nexec cat '" + data + "'\n", true);
+  }
 
   ScratchFolder dir_;
   std::string root_;
@@ -62,6 +71,16 @@ class CgiRequestTest : public ::testing::Test {
   THTTPData request_;
   TCgiClient client_{"10.9.8.7", "10.9.8.7", nullptr};
   TCgiLimits limits_{10000, 16 * 1024 * 1024};
+  // Stands in for the routing's answer to a local redirect: none for a program's path, an
+  // entity naming the path for any other.
+  std::vector<std::string> localPaths_;
+  TLocalPathAnswer answerLocal_ = [this](const std::string& path) -> std::optional<THttpResponse> {
+    localPaths_.push_back(path);
+    if (EndsWith(path, ".exe")) return std::nullopt;
+    auto entity = std::make_unique<TEntityHeader>();
+    entity->Body = "local " + path;
+    return THttpResponseDataEntity{std::move(entity)};
+  };
 };
 
 TEST_F(CgiRequestTest, LocateScriptWalksToTheFirstFile) {
@@ -125,7 +144,8 @@ TEST_F(CgiRequestTest, ScriptWithoutHashBangRunsAsAProgram) {
   EXPECT_EQ(Body(Request("/cgi/tool.bin/x.exe")), std::string("probe\n"));
   dir_.Write("root/cgi/plain.sh", "echo hi\n");  // neither "#!" nor executable
   EXPECT_EQ(Code(Request("/cgi/plain.sh/x.exe")), 500);
-  EXPECT_EQ(request_.ErrorText, "Internal Server Error: Permission denied");
+  EXPECT_EQ(request_.ErrorText, "Internal Server Error: the program " + root_ +
+                                    "/cgi/plain.sh could not be started: Permission denied");
 }
 
 TEST_F(CgiRequestTest, GatewayProgramIsTheOneOnTheSearchPath) {
@@ -147,49 +167,105 @@ TEST_F(CgiRequestTest, GatewayProgramIsTheOneOnTheSearchPath) {
 
 TEST_F(CgiRequestTest, LocationRedirectsOrServesALocalFile) {
   dir_.Write("root/cgi/away.exe",
-             "#!/bin/sh\nprintf 'Location: http://example.com/x\\r\\nSet-Cookie: s=1\\r\\n\\r\\n'\n", true);
+             "#!/bin/sh\nprintf 'Location: http://example.com/x\\r\\nSet-Cookie: s=1\\r\\n"
+             "Cache-Control: no-store\\r\\n\\r\\n'\n", true);
   const THttpResponse away = Request("/cgi/away.exe");
   EXPECT_EQ(Code(away), 302);
   EXPECT_EQ(request_.ResponseHeader->Location, "http://example.com/x");
   ASSERT_TRUE(request_.ResponseEntity);
   EXPECT_EQ(request_.ResponseEntity->SetCookie, "Set-Cookie: s=1\r\n") << "the cookie goes along";
+  EXPECT_EQ(request_.ResponseEntity->PassedFields, "Cache-Control: no-store\r\n");
 
   request_.ResponseEntity.reset();
-  dir_.Write("root/cgi/local.exe", "#!/bin/sh\nprintf 'Location: " + root_ + "/index.html\\r\\n\\r\\n'\n", true);
+  dir_.Write("root/cgi/local.exe",
+             "#!/bin/sh\nprintf 'Location: " + root_ + "/index.html\\nX-Mine: 1\\n\\n'\n", true);
   THttpResponse local = Request("/cgi/local.exe");
   auto* file = std::get_if<THttpResponseDataFileHandle>(&local);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(request_.FileInfo.Size, 12u);
+  EXPECT_EQ(request_.ResponseEntity->PassedFields, "") << "a local file answers for itself";
   platform::CloseFile(file->Handle);
+  EXPECT_TRUE(localPaths_.empty()) << "a file under the root is served as a file path";
+}
 
-  dir_.Write("root/cgi/url.exe", "#!/bin/sh\nprintf 'Location: /index.html\\r\\n\\r\\n'\n", true);
-  EXPECT_EQ(Code(Request("/cgi/url.exe")), 403) << "a URL path is no local file path";
+TEST_F(CgiRequestTest, LocationPathIsAnsweredByTheRouting) {
+  struct Case {
+    std::string location;
+    std::string path;  // given to the routing's answer
+  } const cases[] = {
+      {"/index.html", "/index.html"},
+      {"/a%20b/c.html?x=1#top", "/a b/c.html"},  // decoded as the intake decodes; no query
+      {"/x.html;session=1", "/x.html"},
+      {root_ + "/missing.html", root_ + "/missing.html"},  // no file there: a URL path
+  };
+  for (const Case& c : cases) {
+    request_.ResponseEntity.reset();
+    localPaths_.clear();
+    WriteProgram("url.exe", "Set-Cookie: s=2\nLocation: " + c.location + "\nX-Mine: 1\n\n");
+    EXPECT_EQ(Body(Request("/cgi/url.exe")), "local " + c.path) << c.location;
+    EXPECT_EQ(localPaths_, std::vector<std::string>{c.path});
+    ASSERT_TRUE(request_.ResponseEntity) << c.location;
+    EXPECT_EQ(request_.ResponseEntity->SetCookie, "Set-Cookie: s=2\r\n") << c.location;
+    EXPECT_EQ(request_.ResponseEntity->PassedFields, "") << c.location;
+  }
+}
+
+TEST_F(CgiRequestTest, LocationThatIsNoPathGives500AndALogLine) {
+  struct Case {
+    const char* location;
+    const char* logged;
+  } const cases[] = {
+      {"index.html", "the Location \"index.html\" is neither an absolute URL (with \"://\"), a "
+                     "file under the document root, nor a URL path starting with \"/\""},
+      {"mailto:a@b", "the Location \"mailto:a@b\" is neither"},
+      {"/bad%zz.html", "the Location \"/bad%zz.html\" is not a valid URL path"},
+      {"/cut%0d%0aX: 1", "the Location \"/cut%0d%0aX: 1\" is not a valid URL path"},
+      {"/cgi/other.exe", "the Location \"/cgi/other.exe\" names a program; a local redirect is "
+                         "answered only with a file or a folder, never by running a program"},
+  };
+  for (const Case& c : cases) {
+    WriteProgram("url.exe", std::string("Location: ") + c.location + "\r\n\r\n");
+    EXPECT_EQ(Code(Request("/cgi/url.exe")), 500) << c.location;
+    EXPECT_EQ(request_.ErrorText.rfind("Internal Server Error: " + std::string(c.logged), 0), 0u)
+        << request_.ErrorText;
+  }
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find("CGI /cgi/url.exe for 10.9.8.7: Internal Server Error: the Location "
+                     "\"/cut%0d%0aX: 1\" is not a valid URL path\r\n"),
+            std::string::npos) << log;
 }
 
 TEST_F(CgiRequestTest, FailuresAnswer500AndAreLogged) {
   dir_.Write("root/cgi/folder/inner.txt", "x");
   dir_.Write("root/cgi/empty.exe", "#!/bin/sh\necho 'bad thing\x01happened' >&2\n", true);
+  dir_.Write("root/cgi/silent.exe", "#!/bin/sh\nexit 3\n", true);
+  dir_.Write("root/cgi/php.sh", "#!/nowhere/php-cgi\n<?php echo 1;\n");
+  dir_.Write("root/cgi/env.sh", "#!/usr/bin/env torvid-no-such-interpreter\nx\n");
+  const std::string kNothing = "the program wrote nothing to its standard output";
   struct Case {
     const char* path;
     std::string errorText;
   } const cases[] = {
-      {"/cgi/missing.exe", "Internal Server Error: No such file or directory"},
-      {"/cgi/folder", "Internal Server Error: Is a directory"},
-      {"/cgi/empty.exe", "Internal Server Error: bad thing\x01happened\n"},
+      {"/cgi/missing.exe", "No such file or directory"},
+      {"/cgi/folder", "Is a directory"},
+      {"/cgi/empty.exe", kNothing + "; standard error: bad thing\x01happened\n"},
+      {"/cgi/silent.exe", kNothing},
+      {"/cgi/php.sh/x.exe", "the program /nowhere/php-cgi that the script's \"#!\" line names "
+                            "could not be started: No such file or directory"},
+      {"/cgi/env.sh/x.exe", "the program that the script's \"#!\" line names was not found: "
+                            "No such file or directory"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Code(Request(c.path)), 500) << c.path;
-    EXPECT_EQ(request_.ErrorText, c.errorText) << c.path;
+    EXPECT_EQ(request_.ErrorText, "Internal Server Error: " + c.errorText) << c.path;
   }
-  dir_.Write("root/cgi/silent.exe", "#!/bin/sh\nexit 3\n", true);
-  EXPECT_EQ(Code(Request("/cgi/silent.exe")), 500);
-  EXPECT_EQ(request_.ErrorText, "CGI script /cgi/silent.exe returned nothing");
   const std::string log = ErrorLog();
   EXPECT_NE(log.find(" CGI /cgi/missing.exe for 10.9.8.7: Internal Server Error: No such file"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: bad thing\\x01happened\\x0a\r\n"),
+  EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: " + kNothing +
+                     "; standard error: bad thing\\x01happened\\x0a\r\n"),
             std::string::npos) << "control bytes are escaped: " << log;
-  EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: CGI script /cgi/silent.exe returned nothing"),
+  EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: Internal Server Error: " + kNothing + "\r\n"),
             std::string::npos) << log;
 }
 
@@ -197,7 +273,12 @@ TEST_F(CgiRequestTest, LongErrorTextIsCutInTheLog) {
   dir_.Write("root/cgi/noisy.exe", "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' e >&2\n", true);
   EXPECT_EQ(Code(Request("/cgi/noisy.exe")), 500);
   const std::string log = ErrorLog();
-  EXPECT_NE(log.find(std::string(4096 - 23, 'e') + " ... (10023 bytes in all)\r\n"), std::string::npos);
+  const std::string prefix =
+      "Internal Server Error: the program wrote nothing to its standard output; standard error: ";
+  const std::string total = std::to_string(prefix.size() + 10000);
+  EXPECT_NE(log.find(prefix + std::string(4096 - prefix.size(), 'e') + " ... (" + total +
+                     " bytes in all)\r\n"),
+            std::string::npos);
   EXPECT_EQ(log.find(std::string(4097, 'e')), std::string::npos);
 }
 
@@ -207,7 +288,8 @@ TEST_F(CgiRequestTest, RelativeDocumentRootStillFindsScripts) {
   ASSERT_TRUE(platform::SetCurrentFolder(dir_.path()));
   Settings.DocumentRoot = "root";
   request_.Path = "/cgi/s.sh/p.exe";
-  const THttpResponse response = RunCgiRequestFor(client_, request_, "root/cgi/s.sh/p.exe", limits_);
+  const THttpResponse response =
+      RunCgiRequestFor(client_, request_, "root/cgi/s.sh/p.exe", answerLocal_, limits_);
   ASSERT_TRUE(platform::SetCurrentFolder(saved));
   EXPECT_EQ(Body(response), "root/p.exe");
 }

@@ -79,6 +79,32 @@ TEST(CollectorLines, OnlyCrLfEndsALine) {
   }
 }
 
+TEST(CollectorLines, WithLfEndsLinesAnLfAloneEndsALineToo) {
+  using namespace std::string_literals;
+  const LineCase cases[] = {
+      {"LF lines and an LF empty line", {"A: 1\nB: 2\n\nbody\n"}, {"A: 1", "B: 2"}, true, "body\n"},
+      {"CR LF still ends a line", {"A: 1\r\n\r\nx"}, {"A: 1"}, true, "x"},
+      {"mixed", {"A: 1\r\nB: 2\n\r\n"}, {"A: 1", "B: 2"}, true, ""},
+      {"LF alone first ends an empty head", {"\nxy\r\n"}, {}, true, "xy\r\n"},
+      {"lone CR is a byte of the line", {"A\rB\n"}, {"A\rB"}, false, ""},
+      {"CR CR LF is the line CR", {"\r\r\n\n"}, {"\r"}, true, ""},
+      {"CR at a block's end, LF in the next", {"A\r", "\n\r", "\n"}, {"A"}, true, ""},
+      {"LF at a block's end, LF in the next", {"A\n", "\n"}, {"A"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    collector.LfEndsLines = true;
+    for (const auto& b : c.Blocks) EXPECT_TRUE(FeedText(collector, b)) << c.Name;
+    const Outcome got = Observe(collector);
+    EXPECT_EQ(got.Lines, c.Lines) << c.Name;
+    EXPECT_EQ(got.HeadComplete, c.HeadComplete) << c.Name;
+    EXPECT_EQ(got.Body, c.Body) << c.Name;
+    std::int64_t fed = 0;
+    for (const auto& b : c.Blocks) fed += static_cast<std::int64_t>(b.size());
+    EXPECT_EQ(got.HeadSize, fed - static_cast<std::int64_t>(c.Body.size())) << c.Name;
+  }
+}
+
 TEST(CollectorLines, HowTheBlocksAreCutChangesNothing) {
   const std::string message =
       "POST /x HTTP/1.1\r\nA: \r\r\nB: \n\r\nHost: h\r\n\r\nbody\r\n\r\nmore";
