@@ -69,6 +69,8 @@ void CompleteHeaders(THTTPData& r) {
   // A client told nothing takes an HTTP/1.1 connection as kept, and would send its next
   // request into a closing socket.
   r.ResponseGeneral->Connection = r.KeepAlive ? "Keep-Alive" : "close";
+  // Every answer says when it was made (RFC 9110 section 6.6.1); file answers carry it already.
+  if (r.ResponseGeneral->Date.empty()) r.ResponseGeneral->Date = CurrentHttpDate();
   r.ResponseHeader->Server = kServerName;
 }
 

@@ -295,7 +295,7 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     Client client(site.port());
     ASSERT_TRUE(client.Send(Get(c.target, "Connection: Keep-Alive\r\n")));
     const HttpResponse r = client.ReadResponse();
-    EXPECT_EQ(r.head, ErrorReplyHead(500)) << c.target;
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 500)) << c.target;
     EXPECT_TRUE(client.PeerClosed()) << c.target;
   }
   const std::string log = site.ErrorLog();

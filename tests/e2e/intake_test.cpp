@@ -39,7 +39,7 @@ class Intake : public ::testing::Test {
       EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
       EXPECT_EQ(r.body, body);
     } else {
-      EXPECT_EQ(r.head, ErrorReplyHead(status));
+      EXPECT_EQ(r.head, ErrorReplyHead(r, status));
       EXPECT_TRUE(c.PeerClosed()) << "the connection stayed open after " << status;
     }
   }
@@ -165,7 +165,7 @@ TEST_F(Intake, AnsweredOnlyAfterTheWholeBody) {
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
     if (std::string(method) == "PUT") {
-      EXPECT_EQ(r.head, ErrorReplyHead(403));
+      EXPECT_EQ(r.head, ErrorReplyHead(r, 403));
     } else {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, kIndex);
@@ -255,7 +255,7 @@ TEST_F(Intake, BodyFraming) {
       EXPECT_EQ(second.body, "bravo");
       EXPECT_TRUE(c.PeerClosed());
     } else {
-      EXPECT_EQ(first.head, ErrorReplyHead(f.status));
+      EXPECT_EQ(first.head, ErrorReplyHead(first, f.status));
       EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
     }
   }
@@ -315,7 +315,7 @@ TEST_F(Intake, OverlongHeadAnsweredWithoutItsEnd) {
     ASSERT_TRUE(c.Send(e.bytes));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok) << "no answer before the end of the head";
-    EXPECT_EQ(r.head, ErrorReplyHead(e.status));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, e.status));
     EXPECT_TRUE(c.PeerClosed());
   }
 }
@@ -327,7 +327,7 @@ TEST_F(Intake, BodyLimit) {
     ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(413));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 413));
     EXPECT_TRUE(c.PeerClosed());
   }
   // Exactly the limit is read and answered.
@@ -351,7 +351,7 @@ TEST_F(Intake, BodyLimit) {
       if (!c.Send(piece)) break;
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(413));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 413));
   }
 }
 
@@ -377,7 +377,8 @@ TEST_F(Intake, PipelinedRequestsAnsweredInOrder) {
   // After an error reply the connection ends: the pipelined request gets no answer.
   Client c(site.port());
   ASSERT_TRUE(c.Send(Get("/%4", keep) + Get("/a.txt", keep)));
-  EXPECT_EQ(c.ReadResponse().head, ErrorReplyHead(400));
+  const HttpResponse refused = c.ReadResponse();
+  EXPECT_EQ(refused.head, ErrorReplyHead(refused, 400));
   EXPECT_EQ(c.ReadAll(), "");
 }
 

@@ -226,9 +226,7 @@ TEST(Logs, TimeStampsInLocalTime) {
   EXPECT_TRUE(stampedNow(records[0], 8 * 3600)) << records[0];
   std::string data = site.Log("data_log");
   EXPECT_TRUE(stampedNow(data, 8 * 3600)) << data;
-  bool gmt = false;
-  for (std::int64_t t = before - 1; t <= after + 1; ++t) gmt = gmt || gif.Header("Date") == HttpDate(t);
-  EXPECT_TRUE(gmt) << gif.Header("Date");
+  EXPECT_EQ(gif.Header("Date"), CurrentDate(gif));  // in GMT, whatever the zone
   EXPECT_EQ(server.Stop(), 0);
 }
 
