@@ -116,9 +116,11 @@ TEST_F(Responses, NotModified) {
                                           "If-Modified-Since: " + c.since + "\r\n\r\n");
     ASSERT_TRUE(r.ok);
     if (c.notModified) {
+      // No Content-Length: a cache updating its stored head from the 304 would take it as
+      // the resource's length.
       EXPECT_EQ(r.head, "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nDate: " +
                             CurrentDate(r) +
-                            "\r\nServer: Torvid/2.0\r\nContent-Length: 0\r\n"
+                            "\r\nServer: Torvid/2.0\r\n"
                             "Content-Type: image/gif\r\nLast-Modified: " +
                             kFileDate + "\r\n\r\n");
       EXPECT_EQ(client.ReadAll(), "");
@@ -188,6 +190,37 @@ TEST_F(Responses, EveryKindOfAnswerCarriesItsDate) {
     ASSERT_GE(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0].first, "Connection");
     EXPECT_EQ(r.headers[1].first, "Date");
+  }
+}
+
+// An answer whose status has no content ends with its head (RFC 9112 section 6.3): it
+// carries no Content-Length, which would misstate the resource's length, and no body
+// bytes, which a client would read as the next answer.
+TEST_F(Responses, AnswersWithoutContentCarryNoLength) {
+  PutDated("pic.gif", "GIF89a-bytes");
+  PutProgram(site, "cgi/unchanged.exe",
+             "Status: 304 Not Modified\\r\\nContent-Type: text/plain\\r\\n\\r\\nstale body");
+  PutProgram(site, "cgi/empty.exe", "Status: 204 No Content\\r\\n\\r\\nstray bytes");
+  PutProgram(site, "cgi/early.exe", "Status: 103 Early Hints\\r\\n\\r\\nstray bytes");
+  ASSERT_TRUE(site.Server().started());
+  const Exchanged cases[] = {
+      {"file not modified, HEAD",
+       "HEAD /pic.gif HTTP/1.1\r\nIf-Modified-Since: " + kFileDate + "\r\n\r\n", 304},
+      {"CGI 304", Get("/cgi/unchanged.exe"), 304},
+      {"CGI 204", Get("/cgi/empty.exe"), 204},
+      {"CGI 103", Get("/cgi/early.exe"), 103},
+  };
+  for (const Exchanged& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(c.raw));
+    const HttpResponse r = client.ReadResponse(true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.HasHeader("Content-Length")) << r.head;
+    EXPECT_EQ(r.Header("Date"), CurrentDate(r));
+    EXPECT_EQ(client.ReadAll(), "") << "bytes after the head";
+    EXPECT_TRUE(client.PeerEnded());
   }
 }
 
