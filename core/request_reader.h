@@ -37,6 +37,7 @@ class TRequestReader {
   THTTPServerThread& thread_;
   THTTPData& request_;
   // Framing facts gathered from the raw header lines.
+  bool hostSeen_ = false;
   bool contentLengthSeen_ = false;
   std::string contentLength_;
   int transferEncodings_ = 0;

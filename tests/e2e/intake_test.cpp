@@ -44,6 +44,30 @@ class Intake : public ::testing::Test {
     }
   }
 
+  // Sends raw followed, in the same send, by "GET /b.txt". A request read with its right
+  // length leaves exactly the GET as the next request: with 200, both are answered (raw
+  // asks to keep the connection). Refused, raw gets the exact error head and the
+  // connection closes, the GET unanswered.
+  void ExpectAnswerThenGet(const std::string& raw, int status) {
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(raw + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    HttpResponse first = c.ReadResponse();
+    ASSERT_TRUE(first.ok);
+    if (status == 200) {
+      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(first.body, kIndex);
+      EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
+      HttpResponse second = c.ReadResponse();
+      EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(second.body, "bravo");
+      EXPECT_TRUE(c.PeerClosed());
+    } else {
+      EXPECT_EQ(first.head, ErrorReplyHead(first, status));
+      EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
+      EXPECT_TRUE(c.PeerEnded());
+    }
+  }
+
   Site site;
 };
 
@@ -52,6 +76,12 @@ struct Case {
   std::string raw;
   int status;
 };
+
+// Every byte of a literal, NULs included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 TEST_F(Intake, RequestLine) {
   const Case cases[] = {
@@ -187,9 +217,7 @@ TEST_F(Intake, HeadArrivingOneBytePerPacket) {
   EXPECT_EQ(r.body, "bravo");
 }
 
-// Each framing case is a keep-alive POST followed, in the same send, by "GET /b.txt". A
-// body read with the right length leaves exactly the GET as the next request; a refused
-// framing is answered with the error and the connection closed, the GET unanswered.
+// Each framing case is a keep-alive POST followed, in the same send, by "GET /b.txt".
 TEST_F(Intake, BodyFraming) {
   struct Framing {
     const char* label;
@@ -241,23 +269,67 @@ TEST_F(Intake, BodyFraming) {
   };
   for (const Framing& f : cases) {
     SCOPED_TRACE(f.label);
-    Client c(site.port());
-    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
-                       f.headers + "\r\n" + f.body + "GET /b.txt HTTP/1.1\r\n\r\n"));
-    HttpResponse first = c.ReadResponse();
-    ASSERT_TRUE(first.ok);
-    if (f.status == 200) {
-      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_EQ(first.body, kIndex);
-      EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
-      HttpResponse second = c.ReadResponse();
-      EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_EQ(second.body, "bravo");
-      EXPECT_TRUE(c.PeerClosed());
-    } else {
-      EXPECT_EQ(first.head, ErrorReplyHead(first, f.status));
-      EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
-    }
+    ExpectAnswerThenGet("POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
+                            f.headers + "\r\n" + f.body,
+                        f.status);
+  }
+}
+
+// A POST that asks to keep the connection, with these header lines first (the first of
+// them right after the request line) and this body.
+std::string Post(const std::string& lines, const std::string& body,
+                 const std::string& version = "HTTP/1.1") {
+  return "POST /index.html " + version + "\r\n" + lines + "Connection: keep-alive\r\n\r\n" + body;
+}
+
+// Heads that a proxy in front could read another way than the server does, each followed
+// in the same send by "GET /b.txt": refused with 400 and the connection closed, or
+// answered together with the GET.
+TEST_F(Intake, AmbiguousHeadsAreRefused) {
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      // A control byte (0x00-0x1F but HTAB, or 0x7F) anywhere in a header line.
+      {"VT before the colon", Post("Content-Length\x0b: 5\r\n", "hello"), 400},
+      {"NUL before the colon", Post(Bytes("Content-Length\0: 5\r\n"), "hello"), 400},
+      {"NUL before the name", Post(Bytes("\0Content-Length: 5\r\n"), "hello"), 400},
+      {"SOH before the name", Post("\x01" "Content-Length: 5\r\n", "hello"), 400},
+      {"FF before the name", Post("\x0c" "Content-Length: 5\r\n", "hello"), 400},
+      {"NUL in the coding's name", Post(Bytes("Transfer-Encoding\0: chunked\r\n"), chunked), 400},
+      {"SOH in a value", Post("X-Note: a\x01" "b\r\n", ""), 400},
+      {"DEL in a value", Post("X-Note: a\x7f" "b\r\n", ""), 400},
+      {"lone CR in a value", Post("X-Note: a\rb\r\n", ""), 400},
+      {"HTAB in a value", Post("X-Note: a\tb\r\n", ""), 200},
+      {"GBK bytes in a value", Post("X-Note: \xb9\xa4\r\n", ""), 200},
+      // A field name that is not a token, or no colon at all.
+      {"blank before the colon", Post("X-Foo : bar\r\n", ""), 400},
+      {"HTAB before the colon", Post("X-Foo\t: bar\r\n", ""), 400},
+      {"brackets in the name", Post("X-Invalid[]: x\r\n", ""), 400},
+      {"slash in the name", Post("X/Y: x\r\n", ""), 400},
+      {"GBK bytes in the name", Post("X-\xb9\xa4: x\r\n", ""), 400},
+      {"empty name", Post(": x\r\n", ""), 400},
+      {"no colon", Post("No colon here\r\n", ""), 400},
+      {"every token byte in the name", Post("!#$%&'*+-.^_`|~09AZaz: x\r\n", ""), 200},
+      // Obsolete line folding: a line that starts with a blank or HTAB.
+      {"folded coding", Post("Transfer-Encoding: chunked\r\n , gzip\r\n", chunked), 400},
+      {"folded length", Post("Content-Length: 5\r\n  123\r\n", "hello"), 400},
+      {"HTAB-led line", Post("X-Note: a\r\n\tb\r\n", ""), 400},
+      {"blank-led line right after the request line", Post(" X-Note: a\r\n", ""), 400},
+      // Host: two lines are refused, none is accepted.
+      {"two Host lines", Post("Host: a\r\nHost: b\r\n", ""), 400},
+      {"two Host lines with one value", Post("Host: a\r\nhost: a\r\n", ""), 400},
+      {"one Host line", Post("Host: a\r\n", ""), 200},
+      {"no Host line", Post("", ""), 200},
+      // A transfer coding in an HTTP/1.0 request.
+      {"HTTP/1.0 chunked", Post("Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.0"), 400},
+      {"HTTP/1.0 other coding", Post("Transfer-Encoding: gzip\r\n", "hello", "HTTP/1.0"), 400},
+      {"HTTP/1.0 chunked and length",
+       Post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked, "HTTP/1.0"), 400},
+      {"HTTP/1.0 with a length", Post("Content-Length: 5\r\n", "hello", "HTTP/1.0"), 200},
+      {"HTTP/1.2 chunked", Post("Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.2"), 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ExpectAnswerThenGet(k.raw, k.status);
   }
 }
 
