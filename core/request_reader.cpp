@@ -62,16 +62,23 @@ bool TRequestReader::ReceiveBlock(std::int32_t& count) {
   return count > 0 && thread_.Socket->LastError == 0;
 }
 
+// Whether the client has begun a request: empty lines before a request line are skipped
+// (RFC 9112 section 2.2), so a client that ends a body with an extra CR LF and then closes
+// gets no answer to a request it never made.
+bool TRequestReader::RequestBegun() const {
+  const TCollector& c = *request_.Collector;
+  return c.HeadComplete || c.Lines.Count() > 0 || c.LineLength > 0;
+}
+
 TRequestReader::Outcome TRequestReader::Read() {
   TCollector& collector = *request_.Collector;
-  bool anyByte = false;
+  collector.SkipLeadingEmptyLines = true;
   for (;;) {
     std::int32_t count = 0;
     if (!ReceiveBlock(count)) {
-      if (!anyByte) return Outcome::Silent;
+      if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }
-    anyByte = true;
     if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
     if (!HeadWithinLimits()) return GiveUp();
     if (!collector.HeadComplete) continue;

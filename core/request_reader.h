@@ -23,6 +23,7 @@ class TRequestReader {
 
  private:
   bool ReceiveBlock(std::int32_t& count);
+  bool RequestBegun() const;
   bool HeadWithinLimits();
   bool TakeHead();
   bool TakeRequestLine(std::string line);

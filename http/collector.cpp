@@ -33,6 +33,10 @@ bool TCollector::Feed(char* block, std::int32_t count) {
       if (LineLength < 2 || LineBuffer[static_cast<std::size_t>(LineLength - 2)] != kCR ||
           LineBuffer[static_cast<std::size_t>(LineLength - 1)] != kLF)
         continue;
+      if (LineLength == 2 && SkipLeadingEmptyLines && Lines.Count() == 0) {
+        LineLength = 0;
+        continue;
+      }
       if (LineLength == 2) {
         // The empty line: what follows it in this block is the start of the body.
         HeadComplete = true;

@@ -103,7 +103,6 @@ TEST_F(Intake, RequestLine) {
       {"tab in the line", "GET /\tx HTTP/1.1\r\n\r\n", 400},
       {"unbalanced quote", "GET \"/index.html HTTP/1.1\r\n\r\n", 400},
       {"unquoted blank in target", "GET /in dex.html HTTP/1.1\r\n\r\n", 400},
-      {"empty head", "\r\n", 400},
       {"empty target is refused by the routing", "GET  HTTP/1.1\r\n\r\n", 403},
   };
   for (const Case& c : cases) {
@@ -408,6 +407,55 @@ TEST_F(Intake, OverlongHeadAnsweredWithoutItsEnd) {
     EXPECT_EQ(r.head, ErrorReplyHead(r, e.status));
     EXPECT_TRUE(c.PeerClosed());
   }
+}
+
+// Empty lines before a request line are skipped (RFC 9112 section 2.2), on a new
+// connection and between pipelined requests, and count towards the head's limit. Only a
+// line that is not empty gets an answer.
+TEST_F(Intake, EmptyLinesBeforeARequestAreSkipped) {
+  const std::string keep = "Connection: keep-alive\r\n";
+  for (size_t piece : {size_t{4096}, size_t{1}}) {
+    SCOPED_TRACE(piece);
+    Client c(site.port());
+    ASSERT_TRUE(c.SendInPieces("\r\n\r\n\r\n" + Get("/a.txt"), piece, 0ms));
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "alpha");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("a body ended by an extra CR LF, then the next request");
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("POST /a.txt HTTP/1.1\r\n" + keep + "Content-Length: 5\r\n\r\nhello\r\n" +
+                       Get("/b.txt")));
+    HttpResponse r1 = c.ReadResponse(), r2 = c.ReadResponse();
+    EXPECT_EQ(r1.body, "alpha");
+    EXPECT_EQ(r1.Header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r2.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r2.body, "bravo");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  for (const std::string& before : {Get("/a.txt", keep) + "\r\n", std::string("\r\n\r\n")}) {
+    SCOPED_TRACE("empty lines, then the client stops sending");
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(before));
+    if (before.size() > 4) {
+      EXPECT_EQ(c.ReadResponse().body, "alpha");
+    }
+    c.ShutdownWrite();
+    EXPECT_EQ(c.ReadAll(), "") << "an answer to no request";
+    EXPECT_TRUE(c.PeerEnded());
+  }
+  // 65536 bytes of head in all, the empty lines first, is the most there may be.
+  ExpectAnswer("\r\n" + HeadOf(65534), 200);
+  ExpectAnswer("\r\n" + HeadOf(65535), 400);
+  std::string endless;
+  while (endless.size() <= 70000) endless += "\r\n";
+  Client c(site.port());
+  ASSERT_TRUE(c.Send(endless));
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.head, ErrorReplyHead(r, 400)) << "empty lines past the head's limit";
+  EXPECT_TRUE(c.PeerClosed());
 }
 
 TEST_F(Intake, BodyLimit) {
