@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cgi/cgi_stop.h"
+#include "http/field_line.h"
 #include "model/settings.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -58,7 +59,7 @@ bool IsServerOwned(const std::string& upperName) {
 bool PassesThrough(const std::string& line, const std::string& upperName) {
   const std::size_t blank = line.find(' ');
   if (blank == std::string::npos || blank < 2 || line[blank - 1] != ':') return false;
-  return IsFieldName(std::string_view(line).substr(0, blank - 1)) && !IsServerOwned(upperName);
+  return IsToken(std::string_view(line).substr(0, blank - 1)) && !IsServerOwned(upperName);
 }
 
 // A Set-Cookie line becomes a header line of its own in the response: the entity's
@@ -68,7 +69,7 @@ void TakeCgiHeadLine(TEntityHeader& entity, const std::string& line) {
   SplitHeaderLine(line, name, value);
   // A CR (or any other control byte) in a value would end or break the answer's head
   // wherever the value is written: such a line is not taken at all.
-  if (HoldsFieldControlByte(value)) return;
+  if (HoldsControlOtherThanTab(value)) return;
   if (name == "SET-COOKIE") {
     if (!value.empty()) entity.SetCookie += "Set-Cookie: " + value + "\r\n";
     return;

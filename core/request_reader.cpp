@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "core/connection_thread.h"
 #include "core/routing.h"
+#include "http/field_line.h"
 #include "http/request_limits.h"
 #include "model/request_record.h"
 
@@ -14,22 +15,22 @@ namespace torvid {
 
 namespace {
 
-// Whether a raw header line names this field, however it is spelled around its colon.
-bool NamesField(const std::string& line, const char* field) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string::npos) return false;
-  return LowerCaseAscii(TrimBlanks(line.substr(0, colon))) == field;
+// The field name of a field line, in lower case.
+std::string FieldName(const std::string& line) {
+  return LowerCaseAscii(line.substr(0, line.find(':')));
 }
 
-// The one form the header-splitting rule reads correctly: "Name: value".
-bool WellFormedFieldLine(const std::string& line) {
+// The one form of a field line the header-splitting rule reads correctly: "Name: value".
+bool BlankAfterColon(const std::string& line) {
   const std::size_t colon = line.find(':');
-  for (std::size_t i = 0; i < colon; ++i)
-    if (IsBlank(line[i])) return false;
   return colon + 1 < line.size() && line[colon + 1] == ' ';
 }
 
 std::string FieldValue(const std::string& line) { return TrimBlanks(line.substr(line.find(':') + 1)); }
+
+bool BeforeHttp11(const THTTPData& r) {
+  return r.VersionMajor < 1 || (r.VersionMajor == 1 && r.VersionMinor < 1);
+}
 
 // The methods the server answers; any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
@@ -61,16 +62,23 @@ bool TRequestReader::ReceiveBlock(std::int32_t& count) {
   return count > 0 && thread_.Socket->LastError == 0;
 }
 
+// Whether the client has begun a request: empty lines before a request line are skipped
+// (RFC 9112 section 2.2), so a client that ends a body with an extra CR LF and then closes
+// gets no answer to a request it never made.
+bool TRequestReader::RequestBegun() const {
+  const TCollector& c = *request_.Collector;
+  return c.HeadComplete || c.Lines.Count() > 0 || c.LineLength > 0;
+}
+
 TRequestReader::Outcome TRequestReader::Read() {
   TCollector& collector = *request_.Collector;
-  bool anyByte = false;
+  collector.SkipLeadingEmptyLines = true;
   for (;;) {
     std::int32_t count = 0;
     if (!ReceiveBlock(count)) {
-      if (!anyByte) return Outcome::Silent;
+      if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }
-    anyByte = true;
     if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
     if (!HeadWithinLimits()) return GiveUp();
     if (!collector.HeadComplete) continue;
@@ -140,14 +148,19 @@ bool TRequestReader::TakeRequestLine(std::string line) {
 
 bool TRequestReader::TakeHeaderLine(const std::string& line) {
   if (line.size() < 4) return false;
-  // A lone CR or LF ends a line for some proxies: a field hidden behind one (a length, say)
-  // would be read by them and not by us.
-  if (line.find_first_of("\r\n") != std::string::npos) return false;
-  const bool length = NamesField(line, "content-length");
-  const bool coding = NamesField(line, "transfer-encoding");
+  // A proxy that cuts a line at a control byte, ends it at a lone CR or LF, unfolds it or
+  // trims a blank before its colon would read another field than this one: a length
+  // hidden that way would frame the body differently there.
+  if (!IsFieldLine(line)) return false;
+  const std::string field = FieldName(line);
+  // A proxy may route on one Host while a program here sees the other (RFC 9112 section 3.2).
+  if (field == "host" && hostSeen_) return false;
+  hostSeen_ = hostSeen_ || field == "host";
+  const bool length = field == "content-length";
+  const bool coding = field == "transfer-encoding";
   if (length || coding) {
     // A proxy in front must never read this request's length differently from us.
-    if (!WellFormedFieldLine(line)) return false;
+    if (!BlankAfterColon(line)) return false;
     const std::string value = FieldValue(line);
     if (length) {
       if (contentLengthSeen_ && value != contentLength_) return false;
@@ -159,7 +172,7 @@ bool TRequestReader::TakeHeaderLine(const std::string& line) {
       otherCoding_ = otherCoding_ || !chunked_;
     }
   }
-  if (NamesField(line, "expect"))
+  if (field == "expect")
     expectContinue_ = LowerCaseAscii(FieldValue(line)) == "100-continue";
 
   std::string name, value;
@@ -173,7 +186,8 @@ bool TRequestReader::TakeHeaderLine(const std::string& line) {
 bool TRequestReader::SettleBodyLength() {
   TCollector& c = *request_.Collector;
   if (transferEncodings_ > 0) {
-    if (contentLengthSeen_ || transferEncodings_ > 1) return false;
+    // An HTTP/1.0 message cannot be chunked: its framing is faulty (RFC 9112 section 6.1).
+    if (BeforeHttp11(request_) || contentLengthSeen_ || transferEncodings_ > 1) return false;
     if (otherCoding_) {
       request_.StatusCode = 501;
       return false;

@@ -23,6 +23,7 @@ class TRequestReader {
 
  private:
   bool ReceiveBlock(std::int32_t& count);
+  bool RequestBegun() const;
   bool HeadWithinLimits();
   bool TakeHead();
   bool TakeRequestLine(std::string line);
@@ -37,6 +38,7 @@ class TRequestReader {
   THTTPServerThread& thread_;
   THTTPData& request_;
   // Framing facts gathered from the raw header lines.
+  bool hostSeen_ = false;
   bool contentLengthSeen_ = false;
   std::string contentLength_;
   int transferEncodings_ = 0;

@@ -58,6 +58,14 @@ std::string StatusLineText(THTTPData& r) {
   return IntToText(r.StatusCode) + " " + reason;
 }
 
+// Statuses whose answers end with their head (RFC 9112 section 6.3): any bytes after it
+// would be read as the next answer, and a Content-Length on them would misstate the
+// resource (RFC 9110 section 8.6: a cache updating its stored head from a 304 would
+// record the length given there).
+bool CarriesNoContent(std::int32_t status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 void CompleteHeaders(THTTPData& r) {
   TEntityHeader& entity = *r.ResponseEntity;
   if (r.ErrorReply) {
@@ -65,10 +73,17 @@ void CompleteHeaders(THTTPData& r) {
     if (entity.ContentType.empty()) entity.ContentType = gbk::kDefaultContentType;
     entity.BodyLength = static_cast<std::int32_t>(entity.Body.size());
   }
-  entity.ContentLength = IntToText(entity.BodyLength);
+  if (CarriesNoContent(r.StatusCode)) {
+    entity.BodyLength = 0;
+    entity.ContentLength.clear();
+  } else {
+    entity.ContentLength = IntToText(entity.BodyLength);
+  }
   // A client told nothing takes an HTTP/1.1 connection as kept, and would send its next
   // request into a closing socket.
   r.ResponseGeneral->Connection = r.KeepAlive ? "Keep-Alive" : "close";
+  // Every answer says when it was made (RFC 9110 section 6.6.1); file answers carry it already.
+  if (r.ResponseGeneral->Date.empty()) r.ResponseGeneral->Date = CurrentHttpDate();
   r.ResponseHeader->Server = kServerName;
 }
 

@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "cgi/cgi_process.h"
 #include "fuzz/fuzz_check.h"
+#include "http/field_line.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ bool WellFormedHeadText(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find("\r\n", at);
     if (end == std::string::npos) return false;
-    if (torvid::HoldsFieldControlByte(std::string_view(text).substr(at, end - at))) return false;
+    if (torvid::HoldsControlOtherThanTab(std::string_view(text).substr(at, end - at))) return false;
     at = end + 2;
   }
   return true;
@@ -122,7 +123,7 @@ void CheckPassedFields(const std::vector<std::string>& lines, const std::string&
     FUZZ_CHECK(end != std::string::npos);
     const std::string line = passed.substr(at, end - at);
     const std::size_t colon = line.find(": ");
-    FUZZ_CHECK(colon != std::string::npos && torvid::IsFieldName(line.substr(0, colon)));
+    FUZZ_CHECK(colon != std::string::npos && torvid::IsToken(line.substr(0, colon)));
     std::string name, value;
     torvid::SplitHeaderLine(line, name, value);
     FUZZ_CHECK(!ServerOwned(name));
@@ -160,14 +161,14 @@ void CheckResult(const std::string& output, const TRun& run) {
   for (const std::string& line : lines) {
     std::string name, value;
     torvid::SplitHeaderLine(line, name, value);
-    if (name == "SET-COOKIE" && !value.empty() && !torvid::HoldsFieldControlByte(value))
+    if (name == "SET-COOKIE" && !value.empty() && !torvid::HoldsControlOtherThanTab(value))
       cookies += "Set-Cookie: " + value + "\r\n";
   }
   FUZZ_CHECK(run.SetCookie == cookies);
   CheckPassedFields(lines, run.PassedFields);
   FUZZ_CHECK(WellFormedHeadText(run.Rendered + run.PassedFields));
-  FUZZ_CHECK(!torvid::HoldsFieldControlByte(run.Status));
-  FUZZ_CHECK(!torvid::HoldsFieldControlByte(run.Location));
+  FUZZ_CHECK(!torvid::HoldsControlOtherThanTab(run.Status));
+  FUZZ_CHECK(!torvid::HoldsControlOtherThanTab(run.Location));
 }
 
 }  // namespace

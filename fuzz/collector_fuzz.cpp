@@ -6,7 +6,9 @@
 //   lines, body, partial line, head size and flags;
 // - the lines are the CR LF separated lines before the first empty line, the body every
 //   byte after it, and while the head is open the body is empty;
-// - Complete says the body holds at least the announced length.
+// - Complete says the body holds at least the announced length;
+// - with leading empty lines skipped (as for a client's requests), whole and in pieces,
+//   the stream gives what it gives without those lines, their bytes counted in the head.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -100,6 +102,27 @@ void CheckAgainstLineSplit(const std::string& stream, const TObserved& o) {
   }
 }
 
+TObserved FeedInPieces(torvid::TCollector& c, const std::string& stream, std::uint32_t seed,
+                       std::int32_t bodyLength) {
+  bool ok = true;
+  for (const std::string& piece : Split(stream, seed)) ok = FeedBlock(c, piece, bodyLength) && ok;
+  return Observe(c, ok);
+}
+
+void CheckSkippingLeadingEmptyLines(const std::string& stream, std::uint32_t seed,
+                                    std::int32_t bodyLength) {
+  std::size_t lead = 0;
+  while (stream.compare(lead, 2, "\r\n") == 0) lead += 2;
+  torvid::TCollector rest;
+  TObserved expected = Observe(rest, FeedBlock(rest, stream.substr(lead), bodyLength));
+  expected.HeadSize += static_cast<std::int64_t>(lead);
+
+  torvid::TCollector whole, pieces;
+  whole.SkipLeadingEmptyLines = pieces.SkipLeadingEmptyLines = true;
+  FUZZ_CHECK(Observe(whole, FeedBlock(whole, stream, bodyLength)) == expected);
+  FUZZ_CHECK(FeedInPieces(pieces, stream, seed, bodyLength) == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,14 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TObserved one = Observe(whole, wholeOk);
 
   torvid::TCollector pieces;
-  bool piecesOk = true;
-  for (const std::string& piece : Split(stream, seed))
-    piecesOk = FeedBlock(pieces, piece, bodyLength) && piecesOk;
-  const TObserved many = Observe(pieces, piecesOk);
+  const TObserved many = FeedInPieces(pieces, stream, seed, bodyLength);
 
   FUZZ_CHECK(one == many);
   CheckAgainstLineSplit(stream, one);
   if (one.HeadComplete)
     FUZZ_CHECK(one.Complete == (one.Body.size() >= static_cast<std::size_t>(bodyLength)));
+  CheckSkippingLeadingEmptyLines(stream, seed, bodyLength);
   return 0;
 }

@@ -11,7 +11,8 @@
 //   given up before its end (where reading stops then depends on the packets);
 // - the loop ends: every request takes at least one byte of the stream;
 // - a decoded path holds no control byte, an index query no NUL, a body no more bytes
-//   than allowed, and a request that was read to its end carries a body of BodyLength.
+//   than allowed, and a request that was read to its end carries a body of BodyLength
+//   and header values with no control byte but HTAB.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -81,10 +82,10 @@ torvid::THTTPServerThread& Connection() {
   return *thread;
 }
 
-bool HoldsControlByte(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
+bool HoldsControlByte(const std::string& s, bool tabAllowed = false) {
+  return std::any_of(s.begin(), s.end(), [tabAllowed](char c) {
     const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
+    return (b < 0x20 && !(tabAllowed && c == '\t')) || b == 0x7F;
   });
 }
 
@@ -127,7 +128,12 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
   FUZZ_CHECK(!HoldsControlByte(seen.Path));
   FUZZ_CHECK(seen.IndexQuery.find('\0') == std::string::npos);
   FUZZ_CHECK(seen.Body.size() <= static_cast<std::size_t>(torvid::kMaxBodySize));
-  if (seen.ReadToEnd) FUZZ_CHECK(seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
+  if (seen.ReadToEnd) {
+    FUZZ_CHECK(seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
+    for (const std::string* value : {&seen.Host, &seen.Cookie, &seen.UserAgent, &seen.Referer,
+                                     &seen.Range, &seen.IfModifiedSince, &seen.ContentType})
+      FUZZ_CHECK(!HoldsControlByte(*value, true));
+  }
   return seen;
 }
 

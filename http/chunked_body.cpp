@@ -1,6 +1,7 @@
 #include "http/chunked_body.h"
 
 #include "base/text.h"
+#include "http/field_line.h"
 #include "http/request_limits.h"
 
 namespace torvid {
@@ -30,9 +31,30 @@ TChunkedDecoder::Result TChunkedDecoder::Decode(const std::string& raw) {
   }
 }
 
+// A lone CR or LF ends a line for some proxies, and others stop at other control bytes:
+// a size, extension or trailer line holding one would end the body elsewhere for them.
+// Each byte is looked at once, as it arrives; bytes already checked hold no CR, so the line
+// end is searched for only among the new ones.
+bool TChunkedDecoder::ScanLine(const std::string& raw, std::size_t& end) {
+  end = std::string::npos;
+  std::size_t i = pos_ + lineChecked_;
+  for (; i < raw.size(); ++i) {
+    if (!IsControlOtherThanTab(raw[i])) continue;
+    if (raw[i] != '\r') return false;
+    if (i + 1 == raw.size()) break;  // the CR of the line end, its LF still to come
+    if (raw[i + 1] != '\n') return false;
+    end = i;
+    lineChecked_ = 0;
+    return true;
+  }
+  lineChecked_ = i - pos_;
+  return true;
+}
+
 // "<hex size>[;extension]" CR LF.
 TChunkedDecoder::Step TChunkedDecoder::TakeSizeLine(const std::string& raw) {
-  const std::size_t end = raw.find("\r\n", pos_);
+  std::size_t end = 0;
+  if (!ScanLine(raw, end)) return Step::Malformed;
   // The CR of the line end may have come without its LF.
   if (end == std::string::npos)
     return raw.size() - pos_ > kMaxSizeLine + 1 ? Step::Malformed : Step::NeedMore;
@@ -73,15 +95,18 @@ TChunkedDecoder::Step TChunkedDecoder::TakeDataEnd(const std::string& raw) {
   return Step::Next;
 }
 
-// Trailer lines are read and dropped; the empty line ends the body.
+// Trailer lines are read and dropped; the empty line ends the body. Each must still be a
+// field line, as header lines must.
 TChunkedDecoder::Step TChunkedDecoder::TakeTrailerLine(const std::string& raw) {
-  const std::size_t end = raw.find("\r\n", pos_);
+  std::size_t end = 0;
+  if (!ScanLine(raw, end)) return Step::Malformed;
   if (end == std::string::npos)
     return trailerSize_ + (raw.size() - pos_) > kMaxHeadSize ? Step::Malformed
                                                              : Step::NeedMore;
   trailerSize_ += end + 2 - pos_;
   if (trailerSize_ > kMaxHeadSize) return Step::Malformed;
   const bool last = end == pos_;
+  if (!last && !IsFieldLine(std::string_view(raw).substr(pos_, end - pos_))) return Step::Malformed;
   pos_ = end + 2;
   if (last) state_ = State::Done;
   return Step::Next;

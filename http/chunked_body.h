@@ -24,6 +24,9 @@ class TChunkedDecoder {
   // One step of the decoding: Next when it took its part and the next step may go on,
   // otherwise what Decode answers.
   enum class Step { Next, NeedMore, Malformed, TooLarge };
+  // Finds the CR LF ending the line at pos_ (end: npos while it has not arrived); false
+  // when the line holds a control byte other than HTAB.
+  bool ScanLine(const std::string& raw, std::size_t& end);
   Step TakeSizeLine(const std::string& raw);
   Step TakeData(const std::string& raw);
   Step TakeDataEnd(const std::string& raw);
@@ -33,6 +36,7 @@ class TChunkedDecoder {
   std::size_t pos_ = 0;
   std::uint64_t remaining_ = 0;
   std::size_t trailerSize_ = 0;
+  std::size_t lineChecked_ = 0;  // bytes of the line at pos_ already scanned
 };
 
 }  // namespace torvid

@@ -31,6 +31,10 @@ bool TCollector::Feed(char* block, std::int32_t count) {
       ++HeadSize;
       const std::int32_t ending = LineEndLength();
       if (ending == 0) continue;
+      if (LineLength == ending && SkipLeadingEmptyLines && Lines.Count() == 0) {
+        LineLength = 0;
+        continue;
+      }
       if (LineLength == ending) {
         // The empty line: what follows it in this block is the start of the body.
         HeadComplete = true;

@@ -28,6 +28,10 @@ class TCollector {
   std::int64_t HeadSize = 0;
   // Set when a line could not be queued (the line queue is full); Feed then gives false.
   bool Overflow = false;
+  // Set by a user whose messages may be preceded by empty lines (a client's requests): an
+  // empty line before the first line is then dropped (counted in HeadSize) instead of
+  // ending the head.
+  bool SkipLeadingEmptyLines = false;
 
   // Consumes count bytes of block (which it may rearrange). False only when a head line
   // could not be queued; the message is then to be refused.

@@ -145,24 +145,6 @@ void SplitHeaderLine(std::string line, std::string& name, std::string& value) {
   value = std::move(line);
 }
 
-bool IsFieldName(std::string_view text) {
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  if (text.empty()) return false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || kSeparators.find(ch) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool HoldsFieldControlByte(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
 void AppendHeaderLine(std::string& text, const std::string& value, const char* name) {
   if (value.empty()) return;
   text += name;

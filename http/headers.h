@@ -14,13 +14,6 @@ class TCollector;
 // (the colon of a well-formed line) is the name; everything after that space is the value.
 void SplitHeaderLine(std::string line, std::string& name, std::string& value);
 
-// Whether text is a field name: one or more token bytes (visible ASCII other than the
-// separators ( ) < > @ , ; : \ " / [ ] ? = { }).
-bool IsFieldName(std::string_view text);
-// Whether text holds a control byte other than HTAB (0x00-0x08, 0x0A-0x1F, 0x7F): no
-// field value may carry one, or the head it is written into stops being well formed.
-bool HoldsFieldControlByte(std::string_view text);
-
 // Appends name, ": ", value and CR LF when value is not empty.
 void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
 

@@ -1,5 +1,8 @@
 #include "http/http_date.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "base/datetime.h"
 #include "base/text.h"
 
@@ -101,7 +104,65 @@ std::uint16_t CompleteYear(std::uint16_t year) {
   return static_cast<std::uint16_t>(year + (year < 50 ? 2000 : 1900));
 }
 
+// The date text of the second last formatted, for every thread at once. A sequence
+// count that is odd while a thread replaces the text (a sequence lock): a reader copies
+// the second and the text and takes them only when the count was even and unchanged
+// around the copy. The text lives in atomic words, so a copy racing a replacement is
+// merely discarded, never undefined. Writers never wait: a thread that finds another one
+// replacing the text keeps its own copy uncached.
+constexpr std::size_t kDateLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT", years 1970-2106
+constexpr std::size_t kDateWords = (kDateLength + 7) / 8;
+
+struct TDateCache {
+  std::atomic<std::uint64_t> Sequence{0};
+  std::atomic<std::int64_t> Second{-1};
+  std::array<std::atomic<std::uint64_t>, kDateWords> Words{};
+};
+
+TDateCache DateCache;
+
+bool ReadCachedDate(std::int64_t second, char (&text)[kDateWords * 8]) {
+  const std::uint64_t before = DateCache.Sequence.load(std::memory_order_acquire);
+  if (before % 2 != 0 || DateCache.Second.load(std::memory_order_relaxed) != second)
+    return false;
+  for (std::size_t i = 0; i < kDateWords; ++i) {
+    const std::uint64_t word = DateCache.Words[i].load(std::memory_order_relaxed);
+    std::memcpy(text + i * 8, &word, 8);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return DateCache.Sequence.load(std::memory_order_relaxed) == before;
+}
+
+void StoreCachedDate(std::int64_t second, const char (&text)[kDateWords * 8]) {
+  std::uint64_t sequence = DateCache.Sequence.load(std::memory_order_relaxed);
+  if (sequence % 2 != 0 ||
+      !DateCache.Sequence.compare_exchange_strong(sequence, sequence + 1,
+                                                  std::memory_order_acquire))
+    return;
+  std::atomic_thread_fence(std::memory_order_release);
+  DateCache.Second.store(second, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kDateWords; ++i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + i * 8, 8);
+    DateCache.Words[i].store(word, std::memory_order_relaxed);
+  }
+  DateCache.Sequence.store(sequence + 2, std::memory_order_release);
+}
+
 }  // namespace
+
+std::string CachedHttpDate(std::int32_t second) {
+  char text[kDateWords * 8] = {};
+  if (ReadCachedDate(second, text)) return std::string(text, kDateLength);
+  std::string formatted = FormatHttpDate(static_cast<std::uint32_t>(second));
+  if (formatted.size() == kDateLength) {
+    std::memcpy(text, formatted.data(), kDateLength);
+    StoreCachedDate(second, text);
+  }
+  return formatted;
+}
+
+std::string CurrentHttpDate() { return CachedHttpDate(UnixNow()); }
 
 std::string FormatHttpDate(std::uint32_t t) {
   const std::int64_t seconds =

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string_view>
 
-#include "base/datetime.h"
 #include "base/files.h"
 #include "base/gbk_texts.h"
 #include "base/text.h"
@@ -115,7 +114,7 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   if (IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"})) entity->LastModified.clear();
   request.ResponseEntity = std::move(entity);
   if (!request.ResponseGeneral) request.ResponseGeneral = std::make_unique<TGeneralHeader>();
-  request.ResponseGeneral->Date = FormatHttpDate(static_cast<std::uint32_t>(UnixNow()));
+  request.ResponseGeneral->Date = CurrentHttpDate();
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ TEST(Cgi, OutputWithoutAHeadIsNamedInTheLog) {
            "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('no blank line follows')\n");
   site.Put("cgi/short.sh", "#!/bin/sh\necho 'Content-Type: text/plain'\necho 'ok'\necho\necho body\n");
   ASSERT_TRUE(site.Server().started());
-  EXPECT_EQ(Request(site.port(), Get("/cgi/nohead.py/x.exe")).head, ErrorReplyHead(500));
+  const HttpResponse nohead = Request(site.port(), Get("/cgi/nohead.py/x.exe"));
+  EXPECT_EQ(nohead.head, ErrorReplyHead(nohead, 500));
   EXPECT_EQ(Request(site.port(), Get("/cgi/short.sh/x.exe")).status, 500);
   const std::string log = site.ErrorLog();
   EXPECT_NE(log.find("CGI /cgi/nohead.py/x.exe for 127.0.0.1: Internal Server Error: the output has "
@@ -405,7 +406,8 @@ TEST(Cgi, LocalRedirectNeverRunsAProgram) {
   for (const char* location : {"/cgi/go.exe", "/cgi/other.exe", "/x.qel", "page.html"}) {
     Client client(site.port());
     ASSERT_TRUE(client.Send(Get(std::string("/cgi/go.exe?") + location, "Connection: Keep-Alive\r\n")));
-    EXPECT_EQ(client.ReadResponse().head, ErrorReplyHead(500)) << location;
+    const HttpResponse answer = client.ReadResponse();
+    EXPECT_EQ(answer.head, ErrorReplyHead(answer, 500)) << location;
     EXPECT_TRUE(client.PeerClosed()) << location;
   }
   EXPECT_FALSE(fs::exists(site.dir / "other-ran"));
@@ -507,7 +509,7 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     Client client(site.port());
     ASSERT_TRUE(client.Send(Get(c.target, "Connection: Keep-Alive\r\n")));
     const HttpResponse r = client.ReadResponse();
-    EXPECT_EQ(r.head, ErrorReplyHead(500)) << c.target;
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 500)) << c.target;
     EXPECT_TRUE(client.PeerClosed()) << c.target;
   }
   const std::string log = site.ErrorLog();

@@ -39,8 +39,32 @@ class Intake : public ::testing::Test {
       EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
       EXPECT_EQ(r.body, body);
     } else {
-      EXPECT_EQ(r.head, ErrorReplyHead(status));
+      EXPECT_EQ(r.head, ErrorReplyHead(r, status));
       EXPECT_TRUE(c.PeerClosed()) << "the connection stayed open after " << status;
+    }
+  }
+
+  // Sends raw followed, in the same send, by "GET /b.txt". A request read with its right
+  // length leaves exactly the GET as the next request: with 200, both are answered (raw
+  // asks to keep the connection). Refused, raw gets the exact error head and the
+  // connection closes, the GET unanswered.
+  void ExpectAnswerThenGet(const std::string& raw, int status) {
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(raw + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    HttpResponse first = c.ReadResponse();
+    ASSERT_TRUE(first.ok);
+    if (status == 200) {
+      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(first.body, kIndex);
+      EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
+      HttpResponse second = c.ReadResponse();
+      EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(second.body, "bravo");
+      EXPECT_TRUE(c.PeerClosed());
+    } else {
+      EXPECT_EQ(first.head, ErrorReplyHead(first, status));
+      EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
+      EXPECT_TRUE(c.PeerEnded());
     }
   }
 
@@ -52,6 +76,12 @@ struct Case {
   std::string raw;
   int status;
 };
+
+// Every byte of a literal, NULs included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 TEST_F(Intake, RequestLine) {
   const Case cases[] = {
@@ -73,7 +103,6 @@ TEST_F(Intake, RequestLine) {
       {"tab in the line", "GET /\tx HTTP/1.1\r\n\r\n", 400},
       {"unbalanced quote", "GET \"/index.html HTTP/1.1\r\n\r\n", 400},
       {"unquoted blank in target", "GET /in dex.html HTTP/1.1\r\n\r\n", 400},
-      {"empty head", "\r\n", 400},
       {"empty target is refused by the routing", "GET  HTTP/1.1\r\n\r\n", 403},
   };
   for (const Case& c : cases) {
@@ -165,7 +194,7 @@ TEST_F(Intake, AnsweredOnlyAfterTheWholeBody) {
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
     if (std::string(method) == "PUT") {
-      EXPECT_EQ(r.head, ErrorReplyHead(403));
+      EXPECT_EQ(r.head, ErrorReplyHead(r, 403));
     } else {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, kIndex);
@@ -187,9 +216,7 @@ TEST_F(Intake, HeadArrivingOneBytePerPacket) {
   EXPECT_EQ(r.body, "bravo");
 }
 
-// Each framing case is a keep-alive POST followed, in the same send, by "GET /b.txt". A
-// body read with the right length leaves exactly the GET as the next request; a refused
-// framing is answered with the error and the connection closed, the GET unanswered.
+// Each framing case is a keep-alive POST followed, in the same send, by "GET /b.txt".
 TEST_F(Intake, BodyFraming) {
   struct Framing {
     const char* label;
@@ -235,29 +262,91 @@ TEST_F(Intake, BodyFraming) {
       {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk longer than its size", "Transfer-Encoding: chunked\r\n",
        "3\r\nhello\r\n0\r\n\r\n", 400},
+      // A chunk line holding a control byte but HTAB: a lone LF or CR ends the line for
+      // some proxies, so they would find another size, or another end of the body.
+      {"chunk extension with HTAB", "Transfer-Encoding: chunked\r\n",
+       "5;\tname=value\r\nhello\r\n0\r\n\r\n", 200},
+      {"chunk size before a lone LF", "Transfer-Encoding: chunked\r\n",
+       "5\nhello\r\n0\r\n\r\n", 400},
+      {"chunk extension with a lone LF", "Transfer-Encoding: chunked\r\n",
+       "5;a\n0\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk extension with a lone CR", "Transfer-Encoding: chunked\r\n",
+       "5;a\r0\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk size with NUL", "Transfer-Encoding: chunked\r\n",
+       Bytes("5\0\r\nhello\r\n0\r\n\r\n"), 400},
+      {"chunk extension with BEL", "Transfer-Encoding: chunked\r\n",
+       "5;a\a\r\nhello\r\n0\r\n\r\n", 400},
+      {"last chunk with a lone LF", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0;x\n\r\n\r\n", 400},
+      {"trailer with a lone LF", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\nX: a\n\r\n", 400},
       {"other coding", "Transfer-Encoding: gzip\r\n", "hello", 501},
       {"other coding before chunked", "Transfer-Encoding: gzip, chunked\r\n",
        "5\r\nhello\r\n0\r\n\r\n", 501},
   };
   for (const Framing& f : cases) {
     SCOPED_TRACE(f.label);
-    Client c(site.port());
-    ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
-                       f.headers + "\r\n" + f.body + "GET /b.txt HTTP/1.1\r\n\r\n"));
-    HttpResponse first = c.ReadResponse();
-    ASSERT_TRUE(first.ok);
-    if (f.status == 200) {
-      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_EQ(first.body, kIndex);
-      EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
-      HttpResponse second = c.ReadResponse();
-      EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_EQ(second.body, "bravo");
-      EXPECT_TRUE(c.PeerClosed());
-    } else {
-      EXPECT_EQ(first.head, ErrorReplyHead(f.status));
-      EXPECT_EQ(c.ReadAll(), "") << "bytes after the error reply";
-    }
+    ExpectAnswerThenGet("POST /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
+                            f.headers + "\r\n" + f.body,
+                        f.status);
+  }
+}
+
+// A POST that asks to keep the connection, with these header lines first (the first of
+// them right after the request line) and this body.
+std::string Post(const std::string& lines, const std::string& body,
+                 const std::string& version = "HTTP/1.1") {
+  return "POST /index.html " + version + "\r\n" + lines + "Connection: keep-alive\r\n\r\n" + body;
+}
+
+// Heads that a proxy in front could read another way than the server does, each followed
+// in the same send by "GET /b.txt": refused with 400 and the connection closed, or
+// answered together with the GET.
+TEST_F(Intake, AmbiguousHeadsAreRefused) {
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      // A control byte (0x00-0x1F but HTAB, or 0x7F) anywhere in a header line.
+      {"VT before the colon", Post("Content-Length\x0b: 5\r\n", "hello"), 400},
+      {"NUL before the colon", Post(Bytes("Content-Length\0: 5\r\n"), "hello"), 400},
+      {"NUL before the name", Post(Bytes("\0Content-Length: 5\r\n"), "hello"), 400},
+      {"SOH before the name", Post("\x01" "Content-Length: 5\r\n", "hello"), 400},
+      {"FF before the name", Post("\x0c" "Content-Length: 5\r\n", "hello"), 400},
+      {"NUL in the coding's name", Post(Bytes("Transfer-Encoding\0: chunked\r\n"), chunked), 400},
+      {"SOH in a value", Post("X-Note: a\x01" "b\r\n", ""), 400},
+      {"DEL in a value", Post("X-Note: a\x7f" "b\r\n", ""), 400},
+      {"lone CR in a value", Post("X-Note: a\rb\r\n", ""), 400},
+      {"HTAB in a value", Post("X-Note: a\tb\r\n", ""), 200},
+      {"GBK bytes in a value", Post("X-Note: \xb9\xa4\r\n", ""), 200},
+      // A field name that is not a token, or no colon at all.
+      {"blank before the colon", Post("X-Foo : bar\r\n", ""), 400},
+      {"HTAB before the colon", Post("X-Foo\t: bar\r\n", ""), 400},
+      {"brackets in the name", Post("X-Invalid[]: x\r\n", ""), 400},
+      {"slash in the name", Post("X/Y: x\r\n", ""), 400},
+      {"GBK bytes in the name", Post("X-\xb9\xa4: x\r\n", ""), 400},
+      {"empty name", Post(": x\r\n", ""), 400},
+      {"no colon", Post("No colon here\r\n", ""), 400},
+      {"every token byte in the name", Post("!#$%&'*+-.^_`|~09AZaz: x\r\n", ""), 200},
+      // Obsolete line folding: a line that starts with a blank or HTAB.
+      {"folded coding", Post("Transfer-Encoding: chunked\r\n , gzip\r\n", chunked), 400},
+      {"folded length", Post("Content-Length: 5\r\n  123\r\n", "hello"), 400},
+      {"HTAB-led line", Post("X-Note: a\r\n\tb\r\n", ""), 400},
+      {"blank-led line right after the request line", Post(" X-Note: a\r\n", ""), 400},
+      // Host: two lines are refused, none is accepted.
+      {"two Host lines", Post("Host: a\r\nHost: b\r\n", ""), 400},
+      {"two Host lines with one value", Post("Host: a\r\nhost: a\r\n", ""), 400},
+      {"one Host line", Post("Host: a\r\n", ""), 200},
+      {"no Host line", Post("", ""), 200},
+      // A transfer coding in an HTTP/1.0 request.
+      {"HTTP/1.0 chunked", Post("Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.0"), 400},
+      {"HTTP/1.0 other coding", Post("Transfer-Encoding: gzip\r\n", "hello", "HTTP/1.0"), 400},
+      {"HTTP/1.0 chunked and length",
+       Post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked, "HTTP/1.0"), 400},
+      {"HTTP/1.0 with a length", Post("Content-Length: 5\r\n", "hello", "HTTP/1.0"), 200},
+      {"HTTP/1.2 chunked", Post("Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.2"), 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ExpectAnswerThenGet(k.raw, k.status);
   }
 }
 
@@ -315,9 +404,58 @@ TEST_F(Intake, OverlongHeadAnsweredWithoutItsEnd) {
     ASSERT_TRUE(c.Send(e.bytes));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok) << "no answer before the end of the head";
-    EXPECT_EQ(r.head, ErrorReplyHead(e.status));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, e.status));
     EXPECT_TRUE(c.PeerClosed());
   }
+}
+
+// Empty lines before a request line are skipped (RFC 9112 section 2.2), on a new
+// connection and between pipelined requests, and count towards the head's limit. Only a
+// line that is not empty gets an answer.
+TEST_F(Intake, EmptyLinesBeforeARequestAreSkipped) {
+  const std::string keep = "Connection: keep-alive\r\n";
+  for (size_t piece : {size_t{4096}, size_t{1}}) {
+    SCOPED_TRACE(piece);
+    Client c(site.port());
+    ASSERT_TRUE(c.SendInPieces("\r\n\r\n\r\n" + Get("/a.txt"), piece, 0ms));
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "alpha");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("a body ended by an extra CR LF, then the next request");
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("POST /a.txt HTTP/1.1\r\n" + keep + "Content-Length: 5\r\n\r\nhello\r\n" +
+                       Get("/b.txt")));
+    HttpResponse r1 = c.ReadResponse(), r2 = c.ReadResponse();
+    EXPECT_EQ(r1.body, "alpha");
+    EXPECT_EQ(r1.Header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r2.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r2.body, "bravo");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  for (const std::string& before : {Get("/a.txt", keep) + "\r\n", std::string("\r\n\r\n")}) {
+    SCOPED_TRACE("empty lines, then the client stops sending");
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(before));
+    if (before.size() > 4) {
+      EXPECT_EQ(c.ReadResponse().body, "alpha");
+    }
+    c.ShutdownWrite();
+    EXPECT_EQ(c.ReadAll(), "") << "an answer to no request";
+    EXPECT_TRUE(c.PeerEnded());
+  }
+  // 65536 bytes of head in all, the empty lines first, is the most there may be.
+  ExpectAnswer("\r\n" + HeadOf(65534), 200);
+  ExpectAnswer("\r\n" + HeadOf(65535), 400);
+  std::string endless;
+  while (endless.size() <= 70000) endless += "\r\n";
+  Client c(site.port());
+  ASSERT_TRUE(c.Send(endless));
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.head, ErrorReplyHead(r, 400)) << "empty lines past the head's limit";
+  EXPECT_TRUE(c.PeerClosed());
 }
 
 TEST_F(Intake, BodyLimit) {
@@ -327,7 +465,7 @@ TEST_F(Intake, BodyLimit) {
     ASSERT_TRUE(c.Send("POST /index.html HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(413));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 413));
     EXPECT_TRUE(c.PeerClosed());
   }
   // Exactly the limit is read and answered.
@@ -351,7 +489,7 @@ TEST_F(Intake, BodyLimit) {
       if (!c.Send(piece)) break;
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(413));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 413));
   }
 }
 
@@ -377,7 +515,8 @@ TEST_F(Intake, PipelinedRequestsAnsweredInOrder) {
   // After an error reply the connection ends: the pipelined request gets no answer.
   Client c(site.port());
   ASSERT_TRUE(c.Send(Get("/%4", keep) + Get("/a.txt", keep)));
-  EXPECT_EQ(c.ReadResponse().head, ErrorReplyHead(400));
+  const HttpResponse refused = c.ReadResponse();
+  EXPECT_EQ(refused.head, ErrorReplyHead(refused, 400));
   EXPECT_EQ(c.ReadAll(), "");
 }
 

@@ -146,14 +146,14 @@ TEST(Logs, ControlBytesAreEscaped) {
   site.Put("index.html", "i");
   ASSERT_TRUE(site.Server().started());
   std::int64_t before = Now();
-  const std::string agent("a\x01" "b\x7f" "c\td\x00" "e\x1b[0m\xb9\xa4", 15);
-  HttpResponse r = Request(site.port(), Get("/index.html", "User-Agent: " + agent + "\r\n"));
+  // HTAB is the one control byte a header value may hold; it is logged escaped.
+  HttpResponse r = Request(site.port(), Get("/index.html", "User-Agent: c\td\xb9\xa4\r\n"));
   ASSERT_EQ(r.status, 200);
-  // A lone CR or LF inside a header value: the request may be refused, but if it is
-  // served and logged, the bytes are escaped.
-  HttpResponse lone =
-      Request(site.port(), Get("/index.html", "User-Agent: x\ry\nz;200;1\r\n"));
-  ASSERT_TRUE(lone.ok);
+  // Any other control byte in a header line, a lone CR or LF included, refuses the request.
+  const std::string agent("a\x01" "b\x7f" "c\td\x00" "e\x1b[0m\xb9\xa4", 15);
+  for (const std::string& refused : {agent, std::string("x\ry\nz;200;1")})
+    EXPECT_EQ(Request(site.port(), Get("/index.html", "User-Agent: " + refused + "\r\n")).status,
+              400);
   // Requests whose decoded path holds control bytes are refused; if they are logged at
   // all, the path is escaped too.
   for (const char* target : {"/x%0d%0a2024-1-01%2000:00:00%3B1%3B6.6.6.6%3BGET%3B/forged.html",
@@ -164,17 +164,8 @@ TEST(Logs, ControlBytesAreEscaped) {
   std::vector<std::string> records = Records(log);
   ASSERT_GE(records.size(), 1u);
   std::string first = AfterTimeStamp(records[0], before, Now());
-  std::regex escaped("1;127\\.0\\.0\\.1;GET;/index\\.html;"
-                     "a\\\\x01b\\\\x7[fF]c\\\\x09d\\\\x00e\\\\x1[bB]\\[0m\xb9\xa4;200;1");
+  std::regex escaped("1;127\\.0\\.0\\.1;GET;/index\\.html;c\\\\x09d\xb9\xa4;200;1");
   EXPECT_TRUE(std::regex_match(first, escaped)) << first;
-  if (lone.status == 200) {
-    ASSERT_GE(records.size(), 2u);
-    std::string second = AfterTimeStamp(records[1], before, Now());
-    EXPECT_TRUE(std::regex_match(
-        second, std::regex("[12];127\\.0\\.0\\.1;GET;/index\\.html;"
-                           "x\\\\x0[dD]y\\\\x0[aA]z;200;1;200;1")))
-        << second;
-  }
   for (size_t i = 0; i < log.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(log[i]);
     bool lineEnd = (c == '\r' && i + 1 < log.size() && log[i + 1] == '\n') ||
@@ -226,9 +217,7 @@ TEST(Logs, TimeStampsInLocalTime) {
   EXPECT_TRUE(stampedNow(records[0], 8 * 3600)) << records[0];
   std::string data = site.Log("data_log");
   EXPECT_TRUE(stampedNow(data, 8 * 3600)) << data;
-  bool gmt = false;
-  for (std::int64_t t = before - 1; t <= after + 1; ++t) gmt = gmt || gif.Header("Date") == HttpDate(t);
-  EXPECT_TRUE(gmt) << gif.Header("Date");
+  EXPECT_EQ(gif.Header("Date"), CurrentDate(gif));  // in GMT, whatever the zone
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -233,7 +233,7 @@ TEST_F(FullModule, ContentTypeAndCookieThatDoNotFitTheirBufferAre400) {
     if (k.status == 200)
       EXPECT_NE(r.body.find("headerText=[" + std::string(10239, 'c') + "]\n"), std::string::npos);
     else
-      EXPECT_EQ(r.head, ErrorReplyHead(k.status));
+      EXPECT_EQ(r.head, ErrorReplyHead(r, k.status));
   }
 }
 
@@ -303,7 +303,7 @@ void ExpectNotFoundWithNothingOfTheRequest(int port) {
   HttpResponse r =
       Request(port, Get("/a.qel?echo", "Cookie: secret=1\r\nContent-Type: text/x-in\r\n"));
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.head, ErrorReplyHead(404));
+  EXPECT_EQ(r.head, ErrorReplyHead(r, 404));
   EXPECT_EQ(r.head.find("secret"), std::string::npos);
   EXPECT_EQ(r.head.find("text/x-in"), std::string::npos);
 }

@@ -1,7 +1,6 @@
 // Responses and files end to end: the exact response head (status line, header order,
 // Content-Length, Connection), HEAD, 304 Not Modified, files of awkward sizes sent
 // byte-exact, media types, Content-Disposition, and a few transfers through curl.
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -37,29 +36,10 @@ class Responses : public ::testing::Test {
   Site site;
 };
 
-// Sends the request and gives the response together with the time window it was sent in,
-// so that its Date can be checked exactly.
-struct Timed {
-  HttpResponse response;
-  std::int64_t before, after;
-};
-
-Timed TimedRequest(Client& c, const std::string& raw, bool head = false) {
-  Timed t;
-  t.before = static_cast<std::int64_t>(std::time(nullptr));
+// Sends the request on the connection and reads its answer.
+HttpResponse Exchange(Client& c, const std::string& raw, bool head = false) {
   EXPECT_TRUE(c.Send(raw));
-  t.response = c.ReadResponse(head);
-  t.after = static_cast<std::int64_t>(std::time(nullptr));
-  return t;
-}
-
-// The Date header names the current time in the HTTP form.
-std::string CheckedDate(const Timed& t) {
-  std::string date = t.response.Header("Date");
-  bool found = false;
-  for (std::int64_t s = t.before - 1; s <= t.after + 1; ++s) found = found || date == HttpDate(s);
-  EXPECT_TRUE(found) << "Date: " << date;
-  return date;
+  return c.ReadResponse(head);
 }
 
 TEST_F(Responses, ExactHeads) {
@@ -69,13 +49,12 @@ TEST_F(Responses, ExactHeads) {
 
   {
     Client c(site.port());
-    Timed t = TimedRequest(c, Get("/page.html"));
-    std::string date = CheckedDate(t);
-    EXPECT_EQ(t.response.head,
-              "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + date +
+    HttpResponse r = Exchange(c, Get("/page.html"));
+    EXPECT_EQ(r.head,
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + CurrentDate(r) +
                   "\r\nServer: Torvid/2.0\r\nContent-Length: 11\r\n"
                   "Content-Type: text/html;charset=gb2312\r\n\r\n");
-    EXPECT_EQ(t.response.body, "<b>page</b>");
+    EXPECT_EQ(r.body, "<b>page</b>");
     EXPECT_TRUE(c.PeerClosed());
   }
   {
@@ -83,17 +62,17 @@ TEST_F(Responses, ExactHeads) {
     const std::string gifHeadTail =
         "\r\nServer: Torvid/2.0\r\nContent-Length: 12\r\nContent-Type: image/gif\r\n"
         "Last-Modified: " + kFileDate + "\r\n\r\n";
-    Timed t = TimedRequest(c, Get("/pic.gif", "Connection: keep-alive\r\n"));
-    EXPECT_EQ(t.response.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " +
-                                   CheckedDate(t) + gifHeadTail);
-    EXPECT_EQ(t.response.body, "GIF89a-bytes");
+    HttpResponse r = Exchange(c, Get("/pic.gif", "Connection: keep-alive\r\n"));
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " + CurrentDate(r) +
+                          gifHeadTail);
+    EXPECT_EQ(r.body, "GIF89a-bytes");
     // HEAD: the same head, no body; the next response follows on the same connection.
-    Timed h = TimedRequest(c, "HEAD /pic.gif HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true);
-    EXPECT_EQ(h.response.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " +
-                                   CheckedDate(h) + gifHeadTail);
-    Timed last = TimedRequest(c, Get("/page.html"));
-    EXPECT_EQ(last.response.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(last.response.body, "<b>page</b>");
+    HttpResponse h = Exchange(c, "HEAD /pic.gif HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true);
+    EXPECT_EQ(h.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " + CurrentDate(h) +
+                          gifHeadTail);
+    HttpResponse last = Exchange(c, Get("/page.html"));
+    EXPECT_EQ(last.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(last.body, "<b>page</b>");
     EXPECT_TRUE(c.PeerClosed());
   }
   for (const char* method : {"GET", "HEAD"}) {
@@ -102,7 +81,7 @@ TEST_F(Responses, ExactHeads) {
     ASSERT_TRUE(c.Send(std::string(method) +
                        " /missing.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     HttpResponse r = c.ReadResponse(true);
-    EXPECT_EQ(r.head, ErrorReplyHead(404, "Not Found"));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 404, "Not Found"));
     EXPECT_EQ(c.ReadAll(), "");  // no body, and closed
   }
 }
@@ -132,23 +111,116 @@ TEST_F(Responses, NotModified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " since " + c.since);
     Client client(site.port());
-    Timed t = TimedRequest(client, "GET " + std::string(c.file) +
-                                       " HTTP/1.1\r\nConnection: keep-alive\r\n"
-                                       "If-Modified-Since: " + c.since + "\r\n\r\n");
-    ASSERT_TRUE(t.response.ok);
+    HttpResponse r = Exchange(client, "GET " + std::string(c.file) +
+                                          " HTTP/1.1\r\nConnection: keep-alive\r\n"
+                                          "If-Modified-Since: " + c.since + "\r\n\r\n");
+    ASSERT_TRUE(r.ok);
     if (c.notModified) {
-      EXPECT_EQ(t.response.head, "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nDate: " +
-                                     CheckedDate(t) +
-                                     "\r\nServer: Torvid/2.0\r\nContent-Length: 0\r\n"
-                                     "Content-Type: image/gif\r\nLast-Modified: " +
-                                     kFileDate + "\r\n\r\n");
+      // No Content-Length: a cache updating its stored head from the 304 would take it as
+      // the resource's length.
+      EXPECT_EQ(r.head, "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nDate: " +
+                            CurrentDate(r) +
+                            "\r\nServer: Torvid/2.0\r\n"
+                            "Content-Type: image/gif\r\nLast-Modified: " +
+                            kFileDate + "\r\n\r\n");
       EXPECT_EQ(client.ReadAll(), "");
     } else {
-      EXPECT_EQ(t.response.status, 200);
-      EXPECT_EQ(t.response.Header("Connection"), "Keep-Alive");
-      EXPECT_EQ(t.response.body, ReadFile(site.root + c.file));
-      EXPECT_EQ(t.response.HasHeader("Last-Modified"), std::string(c.file) == "/pic.gif");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+      EXPECT_EQ(r.body, ReadFile(site.root + c.file));
+      EXPECT_EQ(r.HasHeader("Last-Modified"), std::string(c.file) == "/pic.gif");
     }
+  }
+}
+
+// A request and the status of its answer.
+struct Exchanged {
+  const char* label;
+  std::string raw;
+  int status;
+};
+
+// A server started on the site's folders that finds the full test plug-in module.
+std::unique_ptr<TestServer> ServerWithModule(const Site& site) {
+  ServerArgs args;
+  args.root = site.root;
+  args.logs = site.logs;
+  args.extraEnv = {"LD_LIBRARY_PATH=" + BinaryDir() + "/tests/fixtures/plugin/full"};
+  return std::make_unique<TestServer>(args);
+}
+
+// A CGI program (a sh script) below the root that prints this output.
+void PutProgram(Site& site, const std::string& relative, const std::string& output) {
+  site.dir.Write("www/" + relative, "#!/bin/sh\nprintf '" + output + "'\n", true);
+}
+
+// Every answer carries the Date of its making, right after the Connection line (the
+// general header's order): files, HEAD, 304, redirects, refusals of every kind, CGI
+// answers and failures, and plug-in pages.
+TEST_F(Responses, EveryKindOfAnswerCarriesItsDate) {
+  PutDated("pic.gif", "GIF89a-bytes");
+  site.Put("docs/index.html", "docs");
+  PutProgram(site, "cgi/hello.exe", "Content-Type: text/plain\\r\\n\\r\\nhello");
+  PutProgram(site, "cgi/gone.exe", "Status: 404 Gone\\r\\n\\r\\n");
+  site.dir.Write("www/cgi/fails.exe", "#!/bin/sh\nexit 1\n", true);
+  const std::unique_ptr<TestServer> server = ServerWithModule(site);
+  ASSERT_TRUE(server->started());
+  const Exchanged cases[] = {
+      {"file", Get("/pic.gif"), 200},
+      {"HEAD of a file", "HEAD /pic.gif HTTP/1.1\r\n\r\n", 200},
+      {"not modified", Get("/pic.gif", "If-Modified-Since: " + kFileDate + "\r\n"), 304},
+      {"folder redirect", Get("/docs"), 302},
+      {"malformed", "GET / http/1.1\r\n\r\n", 400},
+      {"method refused", "PUT /pic.gif HTTP/1.1\r\n\r\n", 403},
+      {"missing file", Get("/missing.html"), 404},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413},
+      {"request line too long", Get("/" + std::string(9000, 'a')), 414},
+      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"CGI answer", Get("/cgi/hello.exe"), 200},
+      {"CGI status", Get("/cgi/gone.exe"), 404},
+      {"CGI failure", Get("/cgi/fails.exe"), 500},
+      {"plug-in page", Get("/p.qel?id=1"), 200},
+  };
+  for (const Exchanged& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpResponse r = Request(server->port(), c.raw);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Date"), CurrentDate(r));
+    ASSERT_GE(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[0].first, "Connection");
+    EXPECT_EQ(r.headers[1].first, "Date");
+  }
+}
+
+// An answer whose status has no content ends with its head (RFC 9112 section 6.3): it
+// carries no Content-Length, which would misstate the resource's length, and no body
+// bytes, which a client would read as the next answer.
+TEST_F(Responses, AnswersWithoutContentCarryNoLength) {
+  PutDated("pic.gif", "GIF89a-bytes");
+  PutProgram(site, "cgi/unchanged.exe",
+             "Status: 304 Not Modified\\r\\nContent-Type: text/plain\\r\\n\\r\\nstale body");
+  PutProgram(site, "cgi/empty.exe", "Status: 204 No Content\\r\\n\\r\\nstray bytes");
+  PutProgram(site, "cgi/early.exe", "Status: 103 Early Hints\\r\\n\\r\\nstray bytes");
+  ASSERT_TRUE(site.Server().started());
+  const Exchanged cases[] = {
+      {"file not modified, HEAD",
+       "HEAD /pic.gif HTTP/1.1\r\nIf-Modified-Since: " + kFileDate + "\r\n\r\n", 304},
+      {"CGI 304", Get("/cgi/unchanged.exe"), 304},
+      {"CGI 204", Get("/cgi/empty.exe"), 204},
+      {"CGI 103", Get("/cgi/early.exe"), 103},
+  };
+  for (const Exchanged& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(site.port());
+    ASSERT_TRUE(client.Send(c.raw));
+    const HttpResponse r = client.ReadResponse(true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.HasHeader("Content-Length")) << r.head;
+    EXPECT_EQ(r.Header("Date"), CurrentDate(r));
+    EXPECT_EQ(client.ReadAll(), "") << "bytes after the head";
+    EXPECT_TRUE(client.PeerEnded());
   }
 }
 
@@ -291,14 +363,12 @@ TEST_F(Responses, ContentDispositionNamesTheFile) {
     EXPECT_EQ(r.body, "document");
   }
   // The whole head: the disposition is the last entity header.
-  Client c(site.port());
-  Timed t = TimedRequest(c, Get("/r.pdf"));
-  EXPECT_EQ(t.response.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " +
-                                 CheckedDate(t) +
-                                 "\r\nServer: Torvid/2.0\r\nContent-Length: 8\r\n"
-                                 "Content-Type: application/pdf\r\nLast-Modified: " +
-                                 kFileDate +
-                                 "\r\nContent-Disposition: attachment; filename=r.pdf\r\n\r\n");
+  const HttpResponse r = Request(site.port(), Get("/r.pdf"));
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + CurrentDate(r) +
+                        "\r\nServer: Torvid/2.0\r\nContent-Length: 8\r\n"
+                        "Content-Type: application/pdf\r\nLast-Modified: " +
+                        kFileDate +
+                        "\r\nContent-Disposition: attachment; filename=r.pdf\r\n\r\n");
 }
 
 TEST_F(Responses, ThroughCurl) {

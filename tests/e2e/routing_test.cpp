@@ -92,7 +92,7 @@ TEST(Routing, PathWithoutExtensionRedirectsWithSlash) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(NormalEscapes(r.Header("Location")), c.location);
-    EXPECT_EQ(r.head, ErrorReplyHead(302, "Moved Temporarily",
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 302, "Moved Temporarily",
                                      "Location: " + r.Header("Location") + "\r\n"));
     EXPECT_TRUE(client.PeerClosed());
   }
@@ -123,7 +123,7 @@ TEST(Routing, RefusedPaths) {
     ASSERT_TRUE(c.Send(Get(target, "Connection: keep-alive\r\n")));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(403, "Forbidden"));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 403, "Forbidden"));
     EXPECT_TRUE(c.PeerClosed());
   }
   // Nothing was opened for them: the error log stays empty.
@@ -169,12 +169,13 @@ TEST(Routing, MissingFilesAndFoldersAre404) {
     ASSERT_TRUE(c.Send(Get(target, "Connection: keep-alive\r\n")));
     HttpResponse r = c.ReadResponse();
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.head, ErrorReplyHead(404, "Not Found"));
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 404, "Not Found"));
     EXPECT_TRUE(c.PeerClosed());
   }
   // A missing index page is a 404 too.
   fs::remove(site.root + "/index.html");
-  EXPECT_EQ(Request(site.port(), Get("/")).head, ErrorReplyHead(404, "Not Found"));
+  const HttpResponse noIndex = Request(site.port(), Get("/"));
+  EXPECT_EQ(noIndex.head, ErrorReplyHead(noIndex, 404, "Not Found"));
 }
 
 }  // namespace

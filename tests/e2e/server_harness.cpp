@@ -357,6 +357,7 @@ Client::Client(int port, std::chrono::milliseconds timeout) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  exchangeStart_ = SecondsNow();
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
     fd_ = -1;
@@ -368,6 +369,8 @@ Client::~Client() {
 }
 
 bool Client::Send(const std::string& bytes) {
+  if (!sentSinceAnswer_) exchangeStart_ = SecondsNow();
+  sentSinceAnswer_ = true;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -393,6 +396,9 @@ HttpResponse Client::ReadResponse(bool headRequest) {
     if (!Fill()) return r;
   r.head = pending_.substr(0, end + 4);
   pending_.erase(0, end + 4);
+  r.sentAt = exchangeStart_;
+  r.receivedAt = SecondsNow();
+  sentSinceAnswer_ = false;
   std::istringstream lines(r.head);
   std::string line;
   std::getline(lines, line);
@@ -494,10 +500,25 @@ ProcessResult Curl(const std::vector<std::string>& args) {
   return RunProgram(argv, std::chrono::seconds(40));
 }
 
-std::string ErrorReplyHead(int status, const std::string& reason,
+std::int64_t SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CurrentDate(const HttpResponse& answer) {
+  const std::string date = answer.Header("Date");
+  if (answer.CountHeader("Date") == 1)
+    for (std::int64_t s = answer.sentAt - 1; s <= answer.receivedAt + 1; ++s)
+      if (date == HttpDate(s)) return date;
+  return "(no Date of the exchange's time; the answer's: \"" + date + "\")";
+}
+
+std::string ErrorReplyHead(const HttpResponse& answer, int status, const std::string& reason,
                            const std::string& extraResponseHeaders) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" +
-         extraResponseHeaders + "Server: Torvid/2.0\r\nContent-Length: 0\r\n" +
+         "Date: " + CurrentDate(answer) + "\r\n" + extraResponseHeaders +
+         "Server: Torvid/2.0\r\nContent-Length: 0\r\n" +
          "Content-Type: text/html;charset=gb2312\r\n\r\n";
 }
 
@@ -517,7 +538,9 @@ std::string ReasonPhrase(int status) {
   }
 }
 
-std::string ErrorReplyHead(int status) { return ErrorReplyHead(status, ReasonPhrase(status)); }
+std::string ErrorReplyHead(const HttpResponse& answer, int status) {
+  return ErrorReplyHead(answer, status, ReasonPhrase(status));
+}
 
 ProcessResult RunServer(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                         const std::vector<std::string>& extraEnv) {

@@ -104,6 +104,10 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string head;         // the raw head, empty line included
   std::string body;
+  // The seconds (system clock) from the sending of the request this answers, or the
+  // connection's opening when nothing was sent since the last answer, to the head's
+  // arrival: the span its Date must name.
+  std::int64_t sentAt = 0, receivedAt = 0;
   // The first value of a header (name compared case-insensitively), or "" when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
@@ -144,6 +148,8 @@ class Client {
  private:
   bool Fill();
   int fd_ = -1;
+  std::int64_t exchangeStart_ = 0;  // sentAt of the next answer
+  bool sentSinceAnswer_ = false;
   bool ended_ = false;
   std::string pending_;
 };
@@ -153,12 +159,20 @@ HttpResponse Request(int port, const std::string& raw);
 // "GET <target> HTTP/1.1" with Host and the extra header lines (each ending in CR LF).
 std::string Get(const std::string& target, const std::string& extraHeaders = "");
 
-// The head of an error reply: the status line, "Connection: close", the Server header,
-// Content-Length 0 and the default content type, then the empty line.
-std::string ErrorReplyHead(int status, const std::string& reason,
+// The seconds since 1970 on the system clock (the precise one, as the server reads it).
+std::int64_t SecondsNow();
+// The answer's Date value when it names the time of the exchange (exactly one Date line,
+// a second from sentAt to receivedAt, one second of slack either side); otherwise a
+// text no Date line holds, so that a head built with it differs visibly from the answer.
+std::string CurrentDate(const HttpResponse& answer);
+
+// The head of an error reply: the status line, "Connection: close", the answer's current
+// Date (CurrentDate), the Server header, Content-Length 0 and the default content type,
+// then the empty line.
+std::string ErrorReplyHead(const HttpResponse& answer, int status, const std::string& reason,
                            const std::string& extraResponseHeaders = "");
 // The same with the reason phrase the server uses for the status (400, 403, ...).
-std::string ErrorReplyHead(int status);
+std::string ErrorReplyHead(const HttpResponse& answer, int status);
 // The server's reason phrase of a status code ("" for one it never sends).
 std::string ReasonPhrase(int status);
 

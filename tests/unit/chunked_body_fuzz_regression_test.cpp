@@ -5,23 +5,16 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "http/chunked_body.h"
+#include "chunked_body_test_support.h"
 #include "core/connection_thread.h"
 #include "core/request_reader.h"
 #include "model/request_record.h"
 
 namespace torvid {
-
-// Results by name in failure messages.
-static void PrintTo(TChunkedDecoder::Result r, std::ostream* os) {
-  static const char* const kNames[] = {"NeedMore", "Complete", "Malformed", "TooLarge"};
-  *os << kNames[static_cast<int>(r)];
-}
-
 namespace {
 
 using Result = TChunkedDecoder::Result;

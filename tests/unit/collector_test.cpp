@@ -199,6 +199,29 @@ TEST(CollectorHeadSize, CountsEveryHeadByteAndNoBodyByte) {
   EXPECT_EQ(empty.HeadSize, 2);
 }
 
+// A client's request may be preceded by empty lines; its user then has them dropped.
+TEST(CollectorLines, LeadingEmptyLinesSkippedWhenAsked) {
+  const std::string message = "\r\n\r\nGET / HTTP/1.1\r\nA: \r\r\n\r\n\r\nbody";
+  for (std::size_t cut = 0; cut <= message.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TCollector c;
+    c.SkipLeadingEmptyLines = true;
+    ASSERT_TRUE(FeedText(c, message.substr(0, cut)));
+    ASSERT_TRUE(FeedText(c, message.substr(cut)));
+    // Only the empty lines before the first line go; the one after the head ends it.
+    EXPECT_EQ(Observe(c), (Outcome{{"GET / HTTP/1.1", "A: \r"}, "\r\nbody", true, true,
+                                   static_cast<std::int64_t>(message.size() - 6)}));
+  }
+  TCollector c;
+  c.SkipLeadingEmptyLines = true;
+  ASSERT_TRUE(FeedText(c, "\r\n\r\n\r"));
+  EXPECT_FALSE(c.HeadComplete);
+  EXPECT_EQ(c.LineLength, 1) << "the CR of a line not ended yet";
+  EXPECT_EQ(c.HeadSize, 5) << "skipped bytes count towards the head";
+  ASSERT_TRUE(FeedText(c, "\r\n"));
+  EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{"\r"}) << "CR CR LF is the line CR";
+}
+
 // The line queue holds at most 32736 lines (32 slots, growth by 64, limit 32768).
 constexpr int kMaxLines = 32736;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/collector.h"
+#include "http/field_line.h"
 
 namespace torvid {
 namespace {
@@ -38,16 +39,16 @@ TEST(SplitHeaderLine, NameIsUpperCasedTextBeforeFirstBlankLessItsLastByte) {
 TEST(FieldSyntax, NamesAreTokensAndValuesHoldNoControlByteButTab) {
   using namespace std::string_literals;
   for (const char* name : {"X", "Content-Type", "x-a.b_c~d!#$%&'*+^`|", "0"})
-    EXPECT_TRUE(IsFieldName(name)) << name;
+    EXPECT_TRUE(IsToken(name)) << name;
   for (std::string name : {""s, "A B"s, "A\tB"s, "A:"s, "A\x7f"s, "\xb9\xa4"s, "A\0"s})
-    EXPECT_FALSE(IsFieldName(name)) << name;
+    EXPECT_FALSE(IsToken(name)) << name;
   for (char separator : std::string("()<>@,;:\\\"/[]?={}"))
-    EXPECT_FALSE(IsFieldName("X" + std::string(1, separator))) << separator;
+    EXPECT_FALSE(IsToken("X" + std::string(1, separator))) << separator;
 
   for (std::string value : {""s, "a b\tc"s, "\xb9\xa4 \x80\xff"s, " ~"s})
-    EXPECT_FALSE(HoldsFieldControlByte(value)) << value;
+    EXPECT_FALSE(HoldsControlOtherThanTab(value)) << value;
   for (std::string value : {"a\rb"s, "a\n"s, "\0"s, "\x1f"s, "\x7f"s, "\x0b"s})
-    EXPECT_TRUE(HoldsFieldControlByte(value)) << value;
+    EXPECT_TRUE(HoldsControlOtherThanTab(value)) << value;
 }
 
 TEST(AppendHeaderLine, WritesNameColonBlankValueCrLfOnlyForValues) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/datetime.h"
 
 namespace torvid {
 namespace {
@@ -142,6 +147,46 @@ TEST(ParseHttpDate, ShortYearsAndSixteenBitFields) {
       {"Sun, 06 Nov 1994 65544:49:37 GMT", 784111777},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.Text), c.Expected) << c.Text;
+}
+
+// The cache holds one second's text: asking for another second, earlier ones included,
+// never gives the text of the second cached before.
+TEST(CachedHttpDate, EverySecondGetsItsOwnText) {
+  const std::int32_t seconds[] = {784111777, 784111777, 784111778, 784111777, 0, kLatest, 0,
+                                  784111778};
+  for (std::int32_t t : seconds)
+    EXPECT_EQ(CachedHttpDate(t), FormatHttpDate(static_cast<std::uint32_t>(t))) << t;
+}
+
+TEST(CachedHttpDate, CurrentDateNamesTheCurrentSecond) {
+  const std::int32_t before = UnixNow();
+  const std::string date = CurrentHttpDate();
+  const std::int32_t after = UnixNow();
+  const std::int32_t named = ParseHttpDate(date);
+  EXPECT_GE(named, before) << date;
+  EXPECT_LE(named, after) << date;
+  EXPECT_EQ(date, FormatHttpDate(static_cast<std::uint32_t>(named)));
+}
+
+// Threads that keep asking for different seconds replace the shared text all the time;
+// each must still get whole texts of the second it asked for, never a mixture.
+TEST(CachedHttpDate, ThreadsReplacingTheTextEachGetTheirOwnSecond) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([n, &wrong] {
+      // Seconds whose texts differ in every field, so a torn copy cannot look right.
+      const std::int32_t mine[2] = {784111777 + n * 90061, kLatest - n * 3723};
+      const std::string texts[2] = {FormatHttpDate(static_cast<std::uint32_t>(mine[0])),
+                                    FormatHttpDate(static_cast<std::uint32_t>(mine[1]))};
+      for (int i = 0; i < kRounds; ++i)
+        if (CachedHttpDate(mine[i % 2]) != texts[i % 2]) wrong.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DayNames, StartOnSunday) {
