@@ -109,6 +109,8 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   entity->ContentType = MediaTypeFor(ext);
   entity->BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
   entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
+  // Every file can be asked for in part, so that downloads resume and players can seek.
+  entity->AcceptRanges = "bytes";
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
     entity->ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
   // Pages and texts carry no Last-Modified, so they are never answered with 304.
