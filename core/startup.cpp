@@ -32,7 +32,8 @@ std::string Usage() {
          "  document-root  the folder served (default: " + std::string(kDefaultDocumentRoot) + ")\n"
          "  port           the TCP port; 0 asks the system for a free one (default: " +
          IntToText(kDefaultPort) + ")\n"
-         "  bind-address   the dotted IPv4 address to listen on (default: every local address)\n"
+         "  bind-address   the address to listen on: dotted IPv4, or IPv6 (\"::1\", \"[::]\")\n"
+         "                 (default: every local IPv4 address)\n"
          "  log-folder     the folder of the logs, created when missing (default: " +
          std::string(kDefaultLogFolder) + ")\n"
          "  work-folder    made the current folder first; relative folders are resolved against it\n"

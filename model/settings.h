@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+
 namespace torvid {
 
 // What the settings hold when the command line leaves them out.
@@ -14,7 +16,8 @@ inline constexpr const char* kDefaultLogFolder = "log";
 struct TSettings {
   std::string DocumentRoot = kDefaultDocumentRoot;
   std::int32_t ListenPort = kDefaultPort;
-  std::uint32_t BindAddress = 0;  // network byte order; 0 = every local address
+  // IPv4 or IPv6; all zero = every local address of its family (IPv4 by default).
+  platform::IpAddress BindAddress;
   std::string LogFolder = kDefaultLogFolder;
   std::string WorkFolder;
 };
@@ -29,6 +32,8 @@ constexpr const char* kServerName = "Torvid/2.0";
 
 std::int32_t ParsePort(const std::string& text);
 std::int64_t ParseBindAddress(const std::string& text);  // -1 when not acceptable
+// An IPv6 literal, bare or in brackets ("::1", "[::1]", "::"); false when not acceptable.
+bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address);
 // Fills the settings from the positional arguments (program name excluded). Every
 // ignored port or address argument is named in one warning line on standard error.
 bool ReadCommandLine(const std::vector<std::string>& args);
