@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/fatal.h"
-#include "base/gbk_texts.h"
 #include "base/text.h"
 #include "core/connection_thread.h"
 #include "model/request_record.h"
@@ -95,7 +94,7 @@ void CompleteHeaders(THTTPData& r) {
   TEntityHeader& entity = *r.ResponseEntity;
   if (r.ErrorReply) {
     r.KeepAlive = false;
-    if (entity.ContentType.empty()) entity.ContentType = gbk::kDefaultContentType;
+    if (entity.ContentType.empty()) entity.ContentType = Settings.HtmlContentType;
     entity.BodyLength = static_cast<std::int32_t>(entity.Body.size());
   }
   entity.ContentLength = IntToText(entity.BodyLength);

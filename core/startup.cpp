@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,21 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 void OnStopRequest() { StopListener(); }
 
-// Every setting in one step: the operator's CGI limits from the environment, then the
-// command line.
+// A charset name that is not a token is refused with one line, and gb2312 stays.
+void ReadHtmlCharsetOverride() {
+  const char* text = std::getenv(kHtmlCharsetVariable);
+  if (text == nullptr || *text == '\0' || SetHtmlCharset(text)) return;
+  platform::WriteConsoleLine(std::string(kServerName) + ": ignoring " + kHtmlCharsetVariable +
+                                 "=\"" + EscapeLogField(text) +
+                                 "\" (a charset name such as utf-8 is needed); pages stay gb2312",
+                             true);
+}
+
+// Every setting in one step: the operator's CGI limits and page charset from the
+// environment, then the command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
+  ReadHtmlCharsetOverride();
   ReadCommandLine(args);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "http/headers.h"
 #include "platform/console.h"
 
 namespace torvid {
@@ -104,6 +105,13 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
   }
   Settings.LogFolder = args.size() > 3 ? args[3] : kDefaultLogFolder;
   Settings.WorkFolder = args.size() > 4 ? args[4] : "";
+  return true;
+}
+
+bool SetHtmlCharset(const std::string& charset) {
+  // A charset name has the syntax of a field name: one or more token bytes.
+  if (!IsFieldName(charset)) return false;
+  Settings.HtmlContentType = "text/html;charset=" + charset;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gbk_texts.h"
 #include "platform/net.h"
 
 namespace torvid {
@@ -20,6 +21,8 @@ struct TSettings {
   platform::IpAddress BindAddress;
   std::string LogFolder = kDefaultLogFolder;
   std::string WorkFolder;
+  // The Content-Type of pages and of the server's own (error) answers.
+  std::string HtmlContentType = gbk::kDefaultContentType;
 };
 extern TSettings Settings;
 
@@ -37,5 +40,11 @@ bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address)
 // Fills the settings from the positional arguments (program name excluded). Every
 // ignored port or address argument is named in one warning line on standard error.
 bool ReadCommandLine(const std::vector<std::string>& args);
+
+// The environment variable that names the charset text/html answers are labelled with.
+inline constexpr const char* kHtmlCharsetVariable = "TORVID_HTML_CHARSET";
+// Labels text/html answers with the charset; false, and nothing changed, when the name is
+// not a token (it would not survive in a header field).
+bool SetHtmlCharset(const std::string& charset);
 
 }  // namespace torvid

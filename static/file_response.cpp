@@ -10,7 +10,6 @@
 
 #include "base/datetime.h"
 #include "base/files.h"
-#include "base/gbk_texts.h"
 #include "base/text.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -78,7 +77,7 @@ std::string DispositionFileName(const std::string& name) {
 }
 
 std::string MediaTypeFor(const std::string& ext) {
-  if (ext == "html" || ext == "htm") return gbk::kDefaultContentType;
+  if (ext == "html" || ext == "htm") return Settings.HtmlContentType;
   std::string type = LookupContentType(ext);
   return type.empty() ? kUnknownContentType : type;
 }

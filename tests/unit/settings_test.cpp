@@ -125,5 +125,20 @@ TEST_F(ReadCommandLineTest, RefusedPortAndAddressKeepTheDefaults) {
   }
 }
 
+TEST_F(ReadCommandLineTest, HtmlCharsetMustBeAToken) {
+  EXPECT_EQ(Settings.HtmlContentType, "text/html;charset=gb2312") << "the default label";
+  for (const char* name : {"utf-8", "UTF-8", "iso-8859-1", "Shift_JIS", "x-user+defined"}) {
+    ASSERT_TRUE(SetHtmlCharset(name)) << name;
+    EXPECT_EQ(Settings.HtmlContentType, std::string("text/html;charset=") + name);
+  }
+  // Anything that is not a token would break or extend the Content-Type field.
+  for (const char* name : {"", "utf 8", "utf-8;q=1", "\"utf-8\"", "utf/8", "utf-8\r\nX-Set: 1",
+                           "utf-8\t", "\xe4\xb8\xad", "(x)"}) {
+    Settings.HtmlContentType = "unchanged";
+    EXPECT_FALSE(SetHtmlCharset(name)) << name;
+    EXPECT_EQ(Settings.HtmlContentType, "unchanged") << name;
+  }
+}
+
 }  // namespace
 }  // namespace torvid
