@@ -41,12 +41,14 @@ void AnswerWithRange(THTTPData& r, const TByteRange& range) {
 }
 
 // No range asked for lies in the file: the answer names the file's size and nothing of the
-// file itself.
+// file itself, but keeps the cookies of a program that redirected to the file.
 void AnswerRangeNotSatisfiable(THTTPData& r) {
   CloseAndClear(r.FileHandle);
   r.IsFile = false;
-  r.ResponseEntity = std::make_unique<TEntityHeader>();
-  r.ResponseEntity->ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
+  auto refusal = std::make_unique<TEntityHeader>();
+  refusal->ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
+  refusal->SetCookie = std::move(r.ResponseEntity->SetCookie);
+  r.ResponseEntity = std::move(refusal);
   r.StatusCode = 416;
   r.ErrorReply = true;
 }

@@ -164,6 +164,22 @@ TEST_F(Ranges, NotModifiedAndPostKeepTheirAnswers) {
   EXPECT_TRUE(post.body == small_);
 }
 
+// A program that redirects to a file of the site: its cookie goes with the range answer,
+// and with the refusal too.
+TEST_F(Ranges, AProgramsCookiesStayWithRangeAnswers) {
+  site.dir.Write("www/cgi/to.sh",
+                 "#!/bin/sh\nprintf 'Set-Cookie: seen=1\\r\\nLocation: /small.gif\\r\\n\\r\\n'\n",
+                 true);
+  const HttpResponse part = Request(site.port(), Get("/cgi/to.sh/x.exe", "Range: bytes=0-9\r\n"));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == small_.substr(0, 10));
+  EXPECT_EQ(part.Header("Set-Cookie"), "seen=1");
+  const HttpResponse refused = Request(site.port(), Get("/cgi/to.sh/x.exe", "Range: bytes=5000-\r\n"));
+  EXPECT_EQ(refused.status, 416);
+  EXPECT_EQ(refused.Header("Content-Range"), "bytes */1000");
+  EXPECT_EQ(refused.Header("Set-Cookie"), "seen=1");
+}
+
 TEST_F(Ranges, AccessLogRecordsThePartialStatusAndItsLength) {
   EXPECT_EQ(Request(site.port(), Get("/page.html", "Range: bytes=-4\r\n")).status, 206);
   EXPECT_EQ(Request(site.port(), Get("/page.html", "Range: bytes=17-\r\n")).status, 416);
