@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/net.h"
 #include "platform/sync.h"
 
 namespace torvid {
@@ -92,6 +93,24 @@ std::string IPv4ToText(std::uint32_t addressNetOrder) {
     text += std::to_string(bytes[i]);
   }
   return text;
+}
+
+namespace {
+
+// ::ffff:a.b.c.d
+bool IsV4Mapped(const platform::IpAddress& address) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.Bytes.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+}  // namespace
+
+std::string AddressText(const platform::IpAddress& address) {
+  if (!address.IsV6) return IPv4ToText(address.V4NetOrder());
+  if (!IsV4Mapped(address)) return platform::IPv6Text(address);
+  std::uint32_t v4 = 0;
+  std::memcpy(&v4, address.Bytes.data() + 12, sizeof v4);
+  return IPv4ToText(v4);
 }
 
 std::string TrimBlanksLeft(std::string_view s) {

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+namespace platform {
+struct IpAddress;
+}
+
 namespace torvid {
 
 std::string IntToText(std::int64_t n);
@@ -21,6 +25,10 @@ std::int32_t ParseContentLength(std::string_view s);
 std::pair<std::uint32_t, std::uint32_t> MinMax(std::uint32_t a, std::uint32_t b);
 // Dotted form of an IPv4 address held in network byte order.
 std::string IPv4ToText(std::uint32_t addressNetOrder);
+// The text of a client's or the server's address: dotted IPv4, or the RFC 5952 form of an
+// IPv6 address. An IPv4-mapped IPv6 address (an IPv4 client of a dual-stack socket) is
+// the IPv4 client it stands for and is written dotted.
+std::string AddressText(const platform::IpAddress& address);
 
 // Blanks are space and tab only.
 bool IsBlank(char c);

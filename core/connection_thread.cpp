@@ -26,7 +26,7 @@ void PrepareRecord(THTTPData& request) {
 // The connection's whole life: one request after another until one says to end.
 void THTTPServerThread::Execute() {
   if (!Socket || !Socket->ServeHook()) return;
-  RemoteAddr = IPv4ToText(Socket->RemoteAddress);
+  RemoteAddr = AddressText(Socket->RemoteAddress);
   RemoteHost = RemoteAddr;
   for (;;) {
     THTTPData request;

@@ -36,7 +36,9 @@ std::uint64_t shortageLoggedMinute = 0;
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
 void PrintBanner(platform::SocketHandle s) {
-  const std::string address = IPv4ToText(Settings.BindAddress);
+  // An IPv6 address goes in brackets, so that the port after it stays apart.
+  const std::string text = AddressText(Settings.BindAddress);
+  const std::string address = Settings.BindAddress.IsV6 ? "[" + text + "]" : text;
   platform::WriteConsoleLine(std::string(kServerName) + " listening on " + address + ":" +
                              IntToText(platform::BoundPort(s)) + ", document root " +
                              Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
@@ -45,7 +47,7 @@ void PrintBanner(platform::SocketHandle s) {
 platform::SocketHandle SetUpListeningSocket() {
   if (const int code = platform::NetStartup(); code != 0)
     SetupFailed("Failed to initialize WinSocket,error #" + IntToText(code));
-  const platform::SocketHandle s = platform::CreateTcpSocket();
+  const platform::SocketHandle s = platform::CreateTcpSocket(Settings.BindAddress.IsV6);
   if (s == platform::kInvalidSocket)
     SetupFailed("Failed to create a socket, Error #" + IntToText(platform::LastNetError()));
   const auto port = static_cast<std::uint16_t>(Settings.ListenPort & 0xFFFF);
@@ -71,7 +73,7 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
   auto* thread = new THTTPServerThread;
   if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
     WriteErrorLog("Cannot create a thread for the connection from " +
-                  IPv4ToText(socket->RemoteAddress) + ": " +
+                  AddressText(socket->RemoteAddress) + ": " +
                   SystemErrorText(platform::LastSystemError()));
     delete thread;
     return;
@@ -86,7 +88,8 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
 // Accepts until an accept fails; false when the failure was the stop.
 bool AcceptLoop(platform::SocketHandle s) {
   for (;;) {
-    std::uint32_t address = 0, port = 0;
+    platform::IpAddress address;
+    std::uint32_t port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
     if (stopping) {
       if (h != platform::kInvalidSocket) platform::CloseSocket(h);

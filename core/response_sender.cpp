@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/fatal.h"
-#include "base/gbk_texts.h"
 #include "base/text.h"
 #include "core/connection_thread.h"
 #include "model/request_record.h"
@@ -14,6 +13,7 @@
 #include "net/socket_registry.h"
 #include "platform/file.h"
 #include "plugin/plugin_module.h"
+#include "static/byte_ranges.h"
 
 namespace torvid {
 
@@ -28,6 +28,40 @@ void SettleNotModified(THTTPData& r) {
   r.IsFile = false;
   r.StatusCode = 304;
   r.ErrorReply = true;
+}
+
+// A range of a file goes out from its first byte: the file is positioned there now, and a
+// file that cannot be positioned is sent whole.
+void AnswerWithRange(THTTPData& r, const TByteRange& range) {
+  if (!platform::SeekFromStart(r.FileHandle, range.First)) return;
+  TEntityHeader& entity = *r.ResponseEntity;
+  entity.ContentRange = ContentRangeText(range, r.FileInfo.Size);
+  entity.BodyLength = static_cast<std::int32_t>(range.Length());
+  r.StatusCode = 206;
+}
+
+// No range asked for lies in the file: the answer names the file's size and nothing of the
+// file itself, but keeps the cookies of a program that redirected to the file.
+void AnswerRangeNotSatisfiable(THTTPData& r) {
+  CloseAndClear(r.FileHandle);
+  r.IsFile = false;
+  auto refusal = std::make_unique<TEntityHeader>();
+  refusal->ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
+  refusal->SetCookie = std::move(r.ResponseEntity->SetCookie);
+  r.ResponseEntity = std::move(refusal);
+  r.StatusCode = 416;
+  r.ErrorReply = true;
+}
+
+// A GET (or HEAD) of a file with a Range: 206 with the part asked for, 416 when none of it
+// lies in the file, the whole file otherwise. Other methods define no ranges.
+void SettleByteRange(THTTPData& r) {
+  if (!r.IsFile || r.StatusCode != 200 || r.RequestHeader.Range.empty()) return;
+  if (r.Method != "GET" && r.Method != "HEAD") return;
+  const TRangeChoice choice = ChooseByteRange(r.RequestHeader.Range, r.RequestHeader.IfRange,
+                                              r.ResponseEntity->LastModified, r.FileInfo.Size);
+  if (choice.Answer == TRangeAnswer::Partial) AnswerWithRange(r, choice.Range);
+  if (choice.Answer == TRangeAnswer::Unsatisfiable) AnswerRangeNotSatisfiable(r);
 }
 
 // The integer a word starts with (0 when it starts with none), saturating rather than
@@ -70,7 +104,7 @@ void CompleteHeaders(THTTPData& r) {
   TEntityHeader& entity = *r.ResponseEntity;
   if (r.ErrorReply) {
     r.KeepAlive = false;
-    if (entity.ContentType.empty()) entity.ContentType = gbk::kDefaultContentType;
+    if (entity.ContentType.empty()) entity.ContentType = Settings.HtmlContentType;
     entity.BodyLength = static_cast<std::int32_t>(entity.Body.size());
   }
   if (CarriesNoContent(r.StatusCode)) {
@@ -112,17 +146,21 @@ bool HasGrown(platform::FileHandle f, std::uint32_t size) {
   return platform::FileSizeAndTime(f, now, modified) && now > size;
 }
 
-// True when the file went out whole. Small files travel in one send with the head, so no
-// small segment waits behind another; larger ones go straight from the file to the socket
-// in pieces, each piece counting as activity for the watchdog.
+// True when the body went out whole: the file, or the range of it that the file is
+// positioned at. Small bodies travel in one send with the head, so no small segment waits
+// behind another; larger ones go straight from the file to the socket in pieces, each
+// piece counting as activity for the watchdog.
 bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   TSocket& socket = *t.Socket;
-  const std::uint32_t size = r.FileInfo.Size;
+  const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
+  // Only a whole file can tell that it has grown: a range may end before the end.
+  const bool whole = r.StatusCode != 206;
   const std::size_t room = t.Buffer.size() - head.size();
   if (head.size() <= t.Buffer.size() && size < room) {
     std::memcpy(t.Buffer.data(), head.data(), head.size());
     // One byte more than expected tells a file that has grown since its size was read.
-    const std::int64_t n = platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), size + 1);
+    const std::int64_t n =
+        platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), whole ? size + 1 : size);
     const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
     // A grown file sends none of its body, a shrunk one what it still has.
     const std::uint32_t body = got > size ? 0 : got;
@@ -135,7 +173,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     const std::uint32_t piece = size - sent < kBufferSize ? size - sent : kBufferSize;
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
-    if (sent + piece == size && HasGrown(r.FileHandle, size)) return false;
+    if (whole && sent + piece == size && HasGrown(r.FileHandle, size)) return false;
     const std::int64_t n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
@@ -179,6 +217,7 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
 TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
   if (!r.ResponseEntity) r.ResponseEntity = std::make_unique<TEntityHeader>();
   SettleNotModified(r);
+  SettleByteRange(r);
   const std::string statusText = StatusLineText(r);
   CompleteHeaders(r);
   LogAccess(thread, r);

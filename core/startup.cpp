@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ std::string Usage() {
          "  document-root  the folder served (default: " + std::string(kDefaultDocumentRoot) + ")\n"
          "  port           the TCP port; 0 asks the system for a free one (default: " +
          IntToText(kDefaultPort) + ")\n"
-         "  bind-address   the dotted IPv4 address to listen on (default: every local address)\n"
+         "  bind-address   the address to listen on: dotted IPv4, or IPv6 (\"::1\", \"[::]\")\n"
+         "                 (default: every local IPv4 address)\n"
          "  log-folder     the folder of the logs, created when missing (default: " +
          std::string(kDefaultLogFolder) + ")\n"
          "  work-folder    made the current folder first; relative folders are resolved against it\n"
@@ -59,10 +61,21 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 void OnStopRequest() { StopListener(); }
 
-// Every setting in one step: the operator's CGI limits from the environment, then the
-// command line.
+// A charset name that is not a token is refused with one line, and gb2312 stays.
+void ReadHtmlCharsetOverride() {
+  const char* text = std::getenv(kHtmlCharsetVariable);
+  if (text == nullptr || *text == '\0' || SetHtmlCharset(text)) return;
+  platform::WriteConsoleLine(std::string(kServerName) + ": ignoring " + kHtmlCharsetVariable +
+                                 "=\"" + EscapeLogField(text) +
+                                 "\" (a charset name such as utf-8 is needed); pages stay gb2312",
+                             true);
+}
+
+// Every setting in one step: the operator's CGI limits and page charset from the
+// environment, then the command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
+  ReadHtmlCharsetOverride();
   ReadCommandLine(args);
 }
 

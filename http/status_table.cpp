@@ -2,9 +2,10 @@
 
 namespace torvid {
 
-// The status codes and reason phrases of RFC 2068, in its order. The older wordings
-// ("Moved Temporarily", "Request Time-out", ...) are the ones this server sends.
-const std::array<TStatusEntry, 37> StatusTable{{
+// The status codes and reason phrases of RFC 2068, in its order, and 416 of RFC 2616 for
+// byte ranges. The older wordings ("Moved Temporarily", "Request Time-out", ...) are the
+// ones this server sends.
+const std::array<TStatusEntry, 38> StatusTable{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {200, "OK"},
@@ -36,6 +37,7 @@ const std::array<TStatusEntry, 37> StatusTable{{
     {413, "Request Entity Too Large"},
     {414, "Request-URI Too Large"},
     {415, "Unsupported Media Type"},
+    {416, "Requested range not satisfiable"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},

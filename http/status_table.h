@@ -10,7 +10,7 @@ struct TStatusEntry {
   std::int32_t Code;
   const char* Reason;
 };
-extern const std::array<TStatusEntry, 37> StatusTable;
+extern const std::array<TStatusEntry, 38> StatusTable;
 
 // The reason phrase of the first entry with this code; nullptr when the table has none.
 const char* ReasonPhrase(std::int32_t code);

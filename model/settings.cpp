@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "http/headers.h"
 #include "platform/console.h"
 
 namespace torvid {
@@ -62,13 +63,32 @@ std::int64_t ParseBindAddress(const std::string& text) {
   return address;
 }
 
+bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address) {
+  const bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  return platform::ParseIPv6(bracketed ? text.substr(1, text.size() - 2) : text, address);
+}
+
+namespace {
+
+// A text with a colon or a bracket can only be meant as IPv6; any other is read as the
+// dotted IPv4 form.
+bool ReadBindAddress(const std::string& text, platform::IpAddress& address) {
+  if (text.find_first_of(":[") != std::string::npos) return ParseIPv6BindAddress(text, address);
+  const std::int64_t v4 = ParseBindAddress(text);
+  if (v4 == -1) return false;
+  address = platform::IpAddress::V4(static_cast<std::uint32_t>(v4));
+  return true;
+}
+
+}  // namespace
+
 bool ReadCommandLine(const std::vector<std::string>& args) {
   Settings.DocumentRoot = args.size() > 0 ? args[0] : kDefaultDocumentRoot;
   if (!Settings.DocumentRoot.empty() && IsPathSeparator(Settings.DocumentRoot.back()))
     Settings.DocumentRoot.pop_back();
 
   Settings.ListenPort = kDefaultPort;
-  Settings.BindAddress = 0;
+  Settings.BindAddress = platform::IpAddress();
   if (args.size() > 1) {
     const std::int32_t port = ParsePort(args[1]);
     if (port != -1)
@@ -77,14 +97,21 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
       WarnIgnored("port", args[1], IntToText(kDefaultPort));
   }
   if (args.size() > 2) {
-    const std::int64_t address = ParseBindAddress(args[2]);
-    if (address != -1)
-      Settings.BindAddress = static_cast<std::uint32_t>(address);
+    platform::IpAddress address;
+    if (ReadBindAddress(args[2], address))
+      Settings.BindAddress = address;
     else
       WarnIgnored("address", args[2], "every local address");
   }
   Settings.LogFolder = args.size() > 3 ? args[3] : kDefaultLogFolder;
   Settings.WorkFolder = args.size() > 4 ? args[4] : "";
+  return true;
+}
+
+bool SetHtmlCharset(const std::string& charset) {
+  // A charset name has the syntax of a field name: one or more token bytes.
+  if (!IsFieldName(charset)) return false;
+  Settings.HtmlContentType = "text/html;charset=" + charset;
   return true;
 }
 

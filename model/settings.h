@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/gbk_texts.h"
+#include "platform/net.h"
+
 namespace torvid {
 
 // What the settings hold when the command line leaves them out.
@@ -14,9 +17,12 @@ inline constexpr const char* kDefaultLogFolder = "log";
 struct TSettings {
   std::string DocumentRoot = kDefaultDocumentRoot;
   std::int32_t ListenPort = kDefaultPort;
-  std::uint32_t BindAddress = 0;  // network byte order; 0 = every local address
+  // IPv4 or IPv6; all zero = every local address of its family (IPv4 by default).
+  platform::IpAddress BindAddress;
   std::string LogFolder = kDefaultLogFolder;
   std::string WorkFolder;
+  // The Content-Type of pages and of the server's own (error) answers.
+  std::string HtmlContentType = gbk::kDefaultContentType;
 };
 extern TSettings Settings;
 
@@ -29,8 +35,16 @@ constexpr const char* kServerName = "Torvid/2.0";
 
 std::int32_t ParsePort(const std::string& text);
 std::int64_t ParseBindAddress(const std::string& text);  // -1 when not acceptable
+// An IPv6 literal, bare or in brackets ("::1", "[::1]", "::"); false when not acceptable.
+bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address);
 // Fills the settings from the positional arguments (program name excluded). Every
 // ignored port or address argument is named in one warning line on standard error.
 bool ReadCommandLine(const std::vector<std::string>& args);
+
+// The environment variable that names the charset text/html answers are labelled with.
+inline constexpr const char* kHtmlCharsetVariable = "TORVID_HTML_CHARSET";
+// Labels text/html answers with the charset; false, and nothing changed, when the name is
+// not a token (it would not survive in a header field).
+bool SetHtmlCharset(const std::string& charset);
 
 }  // namespace torvid

@@ -23,8 +23,8 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   std::atomic<std::int32_t> IdleTicks{0};
-  std::uint32_t RemotePort = 0;     // network byte order, widened
-  std::uint32_t RemoteAddress = 0;  // network byte order
+  std::uint32_t RemotePort = 0;  // network byte order, widened
+  platform::IpAddress RemoteAddress;  // IPv4 or IPv6
   platform::SocketHandle Handle = platform::kInvalidSocket;
   std::int32_t LastError = 0;  // never reset once set
   bool Registered = false;

@@ -31,6 +31,8 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request);
 bool CloseFile(FileHandle f);
 // Moves the position to the end of the file.
 bool SeekToEnd(FileHandle f);
+// Moves the position to offset bytes from the start of the file.
+bool SeekFromStart(FileHandle f, std::uint64_t offset);
 // One read or write call: bytes moved, -1 on failure.
 std::int64_t ReadFile(FileHandle f, void* buffer, std::size_t size);
 std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count);

@@ -1,8 +1,11 @@
-// TCP sockets over IPv4, as the server uses them. Error codes are the system's own
-// (errno values on POSIX, Winsock codes on Windows); 0 means no error.
+// TCP sockets over IPv4 and IPv6, as the server uses them. Error codes are the system's
+// own (errno values on POSIX, Winsock codes on Windows); 0 means no error.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/file.h"
 
@@ -11,6 +14,31 @@ namespace platform {
 using SocketHandle = std::intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
 
+// An IPv4 or IPv6 address, its bytes in network order. No system address structure shows
+// through, so every backend fills it alike.
+struct IpAddress {
+  bool IsV6 = false;
+  std::array<std::uint8_t, 16> Bytes{};  // IPv4: the first four
+
+  static IpAddress V4(std::uint32_t addressNetOrder) {
+    IpAddress a;
+    std::memcpy(a.Bytes.data(), &addressNetOrder, 4);
+    return a;
+  }
+  // The IPv4 address in network byte order (the first four bytes as they lie in memory).
+  std::uint32_t V4NetOrder() const {
+    std::uint32_t n = 0;
+    std::memcpy(&n, Bytes.data(), 4);
+    return n;
+  }
+};
+
+// The address an IPv6 text names ("::", "::1", "2001:db8::7", "::ffff:192.0.2.1"); false
+// for anything else, brackets and zone suffixes included.
+bool ParseIPv6(const std::string& text, IpAddress& address);
+// The text form of an IPv6 address, as RFC 5952 writes it ("::1", "2001:db8::7").
+std::string IPv6Text(const IpAddress& address);
+
 // Networking start-up and clean-up (no-ops where the system needs none). 0 on success.
 int NetStartup();
 void NetCleanup();
@@ -18,22 +46,23 @@ void NetCleanup();
 // The system error code of the calling thread's last failed socket call.
 int LastNetError();
 
-// A new TCP socket, not inherited by child processes; kInvalidSocket on failure.
-SocketHandle CreateTcpSocket();
+// A new TCP socket, IPv6 or IPv4, not inherited by child processes; kInvalidSocket on
+// failure.
+SocketHandle CreateTcpSocket(bool ipv6 = false);
 
-// Binds to addressNetOrder (network byte order, 0 = every local address) and port (host
+// Binds to the address (all zero = every local address of its family) and port (host
 // order). The socket may bind again over connections left in TIME_WAIT, but never shares a
-// port with another listening socket.
-bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port);
+// port with another listening socket. An IPv6 socket takes IPv4 connections as well (their
+// peers appear as IPv4-mapped addresses), on every system alike.
+bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port);
 bool ListenSocket(SocketHandle s, int backlog);
 // The port the socket is bound to, in host order (0 on failure).
 std::uint16_t BoundPort(SocketHandle s);
 
-// Accepts one connection (not inherited by child processes). addressNetOrder receives the
-// peer's address; portNetOrder its port in network byte order, widened to 32 bits.
+// Accepts one connection (not inherited by child processes). address receives the peer's
+// address; portNetOrder its port in network byte order, widened to 32 bits.
 // kInvalidSocket on failure.
-SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
-                          std::uint32_t& portNetOrder);
+SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
 
 // One send call; never raises a signal when the peer has gone. -1 on failure.
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count);

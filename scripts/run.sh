@@ -7,6 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" build
 cd "$here"
+# The sample site's pages are written in UTF-8 and say so in their meta element; the
+# server labels them the same way (an operator's own TORVID_HTML_CHARSET still wins).
+export TORVID_HTML_CHARSET=${TORVID_HTML_CHARSET:-utf-8}
 # The logs go into the build folder, out of the sources.
 if [ $# -eq 0 ]; then set -- models 8080 0.0.0.0 build/log; fi
 exec "$here/build/torvid" "$@"

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/gbk_texts.h"
 #include "base/text.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -77,7 +76,7 @@ std::string DispositionFileName(const std::string& name) {
 }
 
 std::string MediaTypeFor(const std::string& ext) {
-  if (ext == "html" || ext == "htm") return gbk::kDefaultContentType;
+  if (ext == "html" || ext == "htm") return Settings.HtmlContentType;
   std::string type = LookupContentType(ext);
   return type.empty() ? kUnknownContentType : type;
 }
@@ -108,6 +107,8 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   entity->ContentType = MediaTypeFor(ext);
   entity->BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
   entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
+  // Every file can be asked for in part, so that downloads resume and players can seek.
+  entity->AcceptRanges = "bytes";
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
     entity->ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
   // Pages and texts carry no Last-Modified, so they are never answered with 304.

@@ -9,8 +9,8 @@ import urllib.parse
 
 def posted_fields():
     """The posted fields as text. The form asks the browser to post UTF-8
-    (accept-charset="utf-8"; the page itself is served as GBK text, which the browser
-    would otherwise post in), so the %XX escapes are UTF-8 bytes."""
+    (accept-charset="utf-8", whatever charset the server labels the page with, which
+    the browser would otherwise post in), so the %XX escapes are UTF-8 bytes."""
     length = os.environ.get("CONTENT_LENGTH", "0")
     count = int(length) if length.isdigit() else 0
     body = sys.stdin.buffer.read(count).decode("ascii", "replace")

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -82,6 +83,11 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
 bool CloseFile(FileHandle f) { return close(static_cast<int>(f)) == 0; }
 
 bool SeekToEnd(FileHandle f) { return lseek(static_cast<int>(f), 0, SEEK_END) != -1; }
+
+bool SeekFromStart(FileHandle f, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) != -1;
+}
 
 std::int64_t ReadFile(FileHandle f, void* buffer, std::size_t size) {
   ssize_t n;

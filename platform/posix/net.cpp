@@ -1,10 +1,11 @@
-// IPv4 TCP sockets over BSD sockets. Error codes are errno values.
+// IPv4 and IPv6 TCP sockets over BSD sockets. Error codes are errno values.
 #include "platform/net.h"
 #include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -13,28 +14,78 @@
 
 namespace platform {
 
+namespace {
+
+// The system's form of an address and port; the length says which family it holds.
+socklen_t ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (address.IsV6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.Bytes.data(), 16);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address.V4NetOrder();
+  return sizeof a;
+}
+
+// The address and the port (network order) of an IPv4 or IPv6 socket address.
+void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint32_t& portNetOrder) {
+  address = IpAddress();
+  if (in.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(in);
+    address.IsV6 = true;
+    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
+    portNetOrder = a.sin6_port;
+    return;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(in);
+  address = IpAddress::V4(a.sin_addr.s_addr);
+  portNetOrder = a.sin_port;
+}
+
+}  // namespace
+
+bool ParseIPv6(const std::string& text, IpAddress& address) {
+  in6_addr bytes;
+  if (inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return false;
+  address = IpAddress();
+  address.IsV6 = true;
+  std::memcpy(address.Bytes.data(), &bytes, 16);
+  return true;
+}
+
+std::string IPv6Text(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, address.Bytes.data(), text, sizeof text) == nullptr) return std::string();
+  return text;
+}
+
 int NetStartup() { return 0; }
 void NetCleanup() {}
 
 int LastNetError() { return errno; }
 
-SocketHandle CreateTcpSocket() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketHandle CreateTcpSocket(bool ipv6) {
+  const int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return s < 0 ? kInvalidSocket : s;
 }
 
-bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port) {
+bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port) {
   // SO_REUSEADDR lets a restarted server bind over its old connections in TIME_WAIT;
   // SO_REUSEPORT is never set, so a second server on the same port still fails.
-  const int on = 1;
+  const int on = 1, off = 0;
   setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = addressNetOrder;
-  return bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&address),
-              sizeof address) == 0;
+  // Dual stack whatever the system's default (Linux takes it from a sysctl, Windows
+  // defaults to IPv6 only): "::" then means every address of both families.
+  if (address.IsV6) setsockopt(static_cast<int>(s), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_storage bound;
+  const socklen_t length = ToSockaddr(address, port, bound);
+  return bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&bound), length) == 0;
 }
 
 bool ListenSocket(SocketHandle s, int backlog) {
@@ -42,27 +93,28 @@ bool ListenSocket(SocketHandle s, int backlog) {
 }
 
 std::uint16_t BoundPort(SocketHandle s) {
-  sockaddr_in address;
+  sockaddr_storage address;
   socklen_t length = sizeof address;
   if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET)
+      (address.ss_family != AF_INET && address.ss_family != AF_INET6))
     return 0;
-  return ntohs(address.sin_port);
+  IpAddress unused;
+  std::uint32_t portNetOrder = 0;
+  FromSockaddr(address, unused, portNetOrder);
+  return ntohs(static_cast<std::uint16_t>(portNetOrder));
 }
 
-SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
-                          std::uint32_t& portNetOrder) {
-  sockaddr_in address;
+SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder) {
+  sockaddr_storage peer;
   int s;
   do {
-    socklen_t length = sizeof address;
-    std::memset(&address, 0, sizeof address);
-    s = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &length,
+    socklen_t length = sizeof peer;
+    std::memset(&peer, 0, sizeof peer);
+    s = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
                 SOCK_CLOEXEC);
   } while (s < 0 && errno == EINTR);
   if (s < 0) return kInvalidSocket;
-  addressNetOrder = address.sin_addr.s_addr;
-  portNetOrder = address.sin_port;
+  FromSockaddr(peer, address, portNetOrder);
   return s;
 }
 

@@ -53,7 +53,7 @@ TEST_F(Responses, ExactHeads) {
     EXPECT_EQ(r.head,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + CurrentDate(r) +
                   "\r\nServer: Torvid/2.0\r\nContent-Length: 11\r\n"
-                  "Content-Type: text/html;charset=gb2312\r\n\r\n");
+                  "Content-Type: text/html;charset=gb2312\r\nAccept-Ranges: bytes\r\n\r\n");
     EXPECT_EQ(r.body, "<b>page</b>");
     EXPECT_TRUE(c.PeerClosed());
   }
@@ -61,7 +61,7 @@ TEST_F(Responses, ExactHeads) {
     Client c(site.port());
     const std::string gifHeadTail =
         "\r\nServer: Torvid/2.0\r\nContent-Length: 12\r\nContent-Type: image/gif\r\n"
-        "Last-Modified: " + kFileDate + "\r\n\r\n";
+        "Last-Modified: " + kFileDate + "\r\nAccept-Ranges: bytes\r\n\r\n";
     HttpResponse r = Exchange(c, Get("/pic.gif", "Connection: keep-alive\r\n"));
     EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " + CurrentDate(r) +
                           gifHeadTail);
@@ -122,7 +122,7 @@ TEST_F(Responses, NotModified) {
                             CurrentDate(r) +
                             "\r\nServer: Torvid/2.0\r\n"
                             "Content-Type: image/gif\r\nLast-Modified: " +
-                            kFileDate + "\r\n\r\n");
+                            kFileDate + "\r\nAccept-Ranges: bytes\r\n\r\n");
       EXPECT_EQ(client.ReadAll(), "");
     } else {
       EXPECT_EQ(r.status, 200);
@@ -368,7 +368,7 @@ TEST_F(Responses, ContentDispositionNamesTheFile) {
                         "\r\nServer: Torvid/2.0\r\nContent-Length: 8\r\n"
                         "Content-Type: application/pdf\r\nLast-Modified: " +
                         kFileDate +
-                        "\r\nContent-Disposition: attachment; filename=r.pdf\r\n\r\n");
+                        "\r\nAccept-Ranges: bytes\r\nContent-Disposition: attachment; filename=r.pdf\r\n\r\n");
 }
 
 TEST_F(Responses, ThroughCurl) {

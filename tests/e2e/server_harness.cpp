@@ -251,10 +251,13 @@ TestServer::TestServer(const ServerArgs& args) {
     return;
   }
   banner_ = out_.substr(0, eol);
-  // The banner names the bound address as "listening on ADDRESS:PORT".
+  // The banner names the bound address as "listening on ADDRESS:PORT", an IPv6 address
+  // in brackets ("[::1]:PORT").
   auto at = banner_.find("listening on ");
   if (at != std::string::npos) {
-    auto colon = banner_.find(':', at + 13);
+    at += 13;
+    if (banner_.compare(at, 1, "[") == 0) at = banner_.find(']', at);
+    auto colon = at == std::string::npos ? at : banner_.find(':', at);
     if (colon != std::string::npos) port_ = std::atoi(banner_.c_str() + colon + 1);
   }
   if (port_ <= 0) ADD_FAILURE() << "no port in the banner: " << banner_;

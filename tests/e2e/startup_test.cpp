@@ -230,8 +230,8 @@ TEST(Startup, ExplicitPortAndRestartOnSamePort) {
   }
 }
 
-// Refused address arguments leave every local address (0.0.0.0) and are named in one
-// warning line; characters after a complete fourth field are ignored without a warning.
+// Refused address arguments (IPv4 or IPv6) leave every local IPv4 address (0.0.0.0) and
+// are named in one warning line; characters after a complete fourth field are ignored without a warning.
 TEST(Startup, AddressArgument) {
   struct Case {
     const char* argument;
@@ -242,6 +242,9 @@ TEST(Startup, AddressArgument) {
       {"999.1.1.1", "0.0.0.0", true},      {"1.2.3", "0.0.0.0", true},
       {"1.2.3.1000", "0.0.0.0", true},     {"1.2.x.4", "0.0.0.0", true},
       {"255.255.255.255", "0.0.0.0", true}, {"127.0.0.1.5", "127.0.0.1", false},
+      // Not an IPv6 literal either: still every local IPv4 address.
+      {"[::1", "0.0.0.0", true},           {"::1]", "0.0.0.0", true},
+      {"fe80::1%lo", "0.0.0.0", true},      {"1::2::3", "0.0.0.0", true},
   };
   TempDir dir;
   dir.Write("www/index.html", "addr");

@@ -1,9 +1,11 @@
-// Scaffolding shared by the platform and net tests: bounded polling and socket pairs.
+// Scaffolding shared by the platform and net tests (and the end-to-end IPv6 tests): bounded
+// polling, socket pairs, and whether the machine has ::1.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,5 +58,17 @@ class SocketPair {
   int a_ = -1;
   int b_ = -1;
 };
+
+// Whether this machine has an IPv6 loopback address to bind (some containers have none).
+inline bool HasIPv6Loopback() {
+  const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
 
 }  // namespace torvid_test

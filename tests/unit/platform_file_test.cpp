@@ -110,6 +110,25 @@ TEST_F(PlatformFileFolder, AppendWritesAfterTheLastByteAndReportsSizeAndTime) {
   EXPECT_EQ(Get("log"), "abcde");
 }
 
+// A range of a file is read (or sent) from a position the sender sets first.
+TEST_F(PlatformFileFolder, SeekFromStartSetsWhereTheNextReadBegins) {
+  Put("data", "0123456789");
+  FileOpenRequest r;
+  r.read = true;
+  const FileHandle f = OpenFile(Path("data"), r);
+  ASSERT_NE(f, kInvalidFile);
+  char piece[4] = {};
+  ASSERT_TRUE(SeekFromStart(f, 7));
+  EXPECT_EQ(ReadFile(f, piece, sizeof piece), 3);
+  EXPECT_EQ(std::string(piece, 3), "789");
+  ASSERT_TRUE(SeekFromStart(f, 2));  // back again, after the end was reached
+  EXPECT_EQ(ReadFile(f, piece, 2), 2);
+  EXPECT_EQ(std::string(piece, 2), "23");
+  ASSERT_TRUE(SeekFromStart(f, 100));  // past the end: allowed, and nothing to read there
+  EXPECT_EQ(ReadFile(f, piece, 1), 0);
+  CloseFile(f);
+}
+
 TEST_F(PlatformFileFolder, OpenedFilesAreNotInheritedAndFoldersCannotBeOpened) {
   Put("page", "x");
   FileOpenRequest r;

@@ -1,5 +1,5 @@
-// TCP sockets on 127.0.0.1: binding rules, accept, close-on-exec, the listener interrupt,
-// and sends to a peer that has gone.
+// TCP sockets on 127.0.0.1 and ::1: binding rules, accept, close-on-exec, the listener
+// interrupt, sends to a peer that has gone, and the IPv6 text forms.
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace {
 
 using namespace platform;
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+const IpAddress kLoopback = IpAddress::V4(htonl(INADDR_LOOPBACK));
 
 bool CloseOnExec(std::intptr_t fd) {
   const int flags = fcntl(static_cast<int>(fd), F_GETFD);
@@ -34,7 +34,7 @@ int ConnectTo(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = kLoopback;
+  a.sin_addr.s_addr = kLoopback.V4NetOrder();
   if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(c);
     return -1;
@@ -62,14 +62,16 @@ class PlatformListener : public ::testing::Test {
 TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
   const int client = ConnectTo(port_);
   ASSERT_GE(client, 0);
-  std::uint32_t address = 0, port = 0;
+  IpAddress address;
+  std::uint32_t port = 0;
   const SocketHandle s = AcceptSocket(listener_, address, port);
   ASSERT_NE(s, kInvalidSocket);
 
   sockaddr_in local{};
   socklen_t length = sizeof local;
   getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-  EXPECT_EQ(address, local.sin_addr.s_addr);
+  EXPECT_FALSE(address.IsV6);
+  EXPECT_EQ(address.V4NetOrder(), local.sin_addr.s_addr);
   EXPECT_EQ(port, static_cast<std::uint32_t>(local.sin_port));
   EXPECT_TRUE(CloseOnExec(listener_));
   EXPECT_TRUE(CloseOnExec(s));
@@ -99,7 +101,8 @@ TEST_F(PlatformListener, SecondSocketCannotBindTheListeningPort) {
 TEST_F(PlatformListener, PortCanBeBoundAgainOverConnectionsInTimeWait) {
   const int client = ConnectTo(port_);
   ASSERT_GE(client, 0);
-  std::uint32_t address = 0, port = 0;
+  IpAddress address;
+  std::uint32_t port = 0;
   const SocketHandle s = AcceptSocket(listener_, address, port);
   ASSERT_NE(s, kInvalidSocket);
   CloseSocket(s);  // the server side closes first and keeps the TIME_WAIT
@@ -116,7 +119,8 @@ TEST_F(PlatformListener, InterruptListenerUnblocksAcceptingThread) {
   std::atomic<bool> returned{false};
   std::atomic<SocketHandle> result{0};
   std::thread acceptor([&] {
-    std::uint32_t address = 0, port = 0;
+    IpAddress address;
+    std::uint32_t port = 0;
     result = AcceptSocket(listener_, address, port);
     returned = true;
   });
@@ -138,6 +142,117 @@ TEST(PlatformNet, SendToAPeerThatHasGoneFailsWithoutSignal) {
   pair.CloseB();
   EXPECT_EQ(SendBytes(pair.a(), "x", 1), -1);  // SIGPIPE would end the test process
   EXPECT_EQ(LastNetError(), EPIPE);
+}
+
+struct V6Case {
+  const char* text;
+  const char* canonical;  // nullptr: refused
+};
+
+TEST(PlatformNet, IPv6TextsReadAndWrittenInTheirCanonicalForm) {
+  const V6Case cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longer zero run is the one cut
+      {"fe80::1:2", "fe80::1:2"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"[::1]", nullptr},  // brackets are the caller's business
+      {"1::2::3", nullptr},
+      {":::", nullptr},
+      {"12345::", nullptr},
+      {"fe80::1%lo", nullptr},
+      {"127.0.0.1", nullptr},
+      {"", nullptr},
+  };
+  for (const V6Case& c : cases) {
+    IpAddress a;
+    const bool read = ParseIPv6(c.text, a);
+    EXPECT_EQ(read, c.canonical != nullptr) << c.text;
+    if (!read || c.canonical == nullptr) continue;
+    EXPECT_TRUE(a.IsV6) << c.text;
+    EXPECT_EQ(IPv6Text(a), c.canonical) << c.text;
+  }
+  IpAddress loopback;
+  ASSERT_TRUE(ParseIPv6("::1", loopback));
+  EXPECT_EQ(loopback.Bytes[15], 1);
+  EXPECT_EQ(loopback.Bytes[0], 0);
+}
+
+int ConnectFrom(int family, std::uint16_t port) {
+  const int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof a;
+  }
+  if (connect(c, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+// Accepts one connection from the given family and gives the peer's address.
+IpAddress AcceptFrom(SocketHandle listener, int family, std::uint16_t port) {
+  IpAddress peer;
+  const int client = ConnectFrom(family, port);
+  EXPECT_GE(client, 0);
+  std::uint32_t peerPort = 0;
+  const SocketHandle s = AcceptSocket(listener, peer, peerPort);
+  EXPECT_NE(s, kInvalidSocket);
+  EXPECT_NE(peerPort, 0u);
+  if (s != kInvalidSocket) CloseSocket(s);
+  if (client >= 0) close(client);
+  return peer;
+}
+
+TEST(PlatformNetV6, LoopbackListenerGivesIPv6Peers) {
+  if (!torvid_test::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  IpAddress loopback;
+  ASSERT_TRUE(ParseIPv6("::1", loopback));
+  const SocketHandle listener = CreateTcpSocket(true);
+  ASSERT_NE(listener, kInvalidSocket);
+  ASSERT_TRUE(BindSocket(listener, loopback, 0));
+  ASSERT_TRUE(ListenSocket(listener, 4));
+  const std::uint16_t port = BoundPort(listener);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(CloseOnExec(listener));
+  const IpAddress peer = AcceptFrom(listener, AF_INET6, port);
+  EXPECT_TRUE(peer.IsV6);
+  EXPECT_EQ(IPv6Text(peer), "::1");
+  // A second socket cannot take the port, as with IPv4.
+  const SocketHandle other = CreateTcpSocket(true);
+  EXPECT_FALSE(BindSocket(other, loopback, port));
+  CloseSocket(other);
+  CloseSocket(listener);
+}
+
+// "::" takes both families: an IPv4 client arrives as an IPv4-mapped address.
+TEST(PlatformNetV6, EveryAddressListenerTakesIPv4ClientsToo) {
+  if (!torvid_test::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  IpAddress any;
+  ASSERT_TRUE(ParseIPv6("::", any));
+  const SocketHandle listener = CreateTcpSocket(true);
+  ASSERT_TRUE(BindSocket(listener, any, 0));
+  ASSERT_TRUE(ListenSocket(listener, 4));
+  const std::uint16_t port = BoundPort(listener);
+  const IpAddress v4 = AcceptFrom(listener, AF_INET, port);
+  EXPECT_TRUE(v4.IsV6);
+  EXPECT_EQ(IPv6Text(v4), "::ffff:127.0.0.1");
+  EXPECT_EQ(IPv6Text(AcceptFrom(listener, AF_INET6, port)), "::1");
+  CloseSocket(listener);
 }
 
 }  // namespace

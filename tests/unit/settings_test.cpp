@@ -1,4 +1,5 @@
-// The command-line settings: port and address parsing, and what ReadCommandLine keeps.
+// The command-line settings: port and address parsing (IPv4 and IPv6), and what
+// ReadCommandLine keeps.
 #include "model/settings.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,28 @@ TEST(ParseBindAddress, FourDottedFieldsInNetworkOrder) {
   }
 }
 
+TEST(ParseIPv6BindAddress, LiteralsBareOrInBrackets) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"::", "::"},          {"[::]", "::"},         {"::1", "::1"},
+      {"[::1]", "::1"},      {"[2001:DB8::7]", "2001:db8::7"},
+      {"[::1", nullptr},     {"::1]", nullptr},      {"[]", nullptr},
+      {"[[::1]]", nullptr},  {"[::1]:80", nullptr},  {"1::2::3", nullptr},
+      {"fe80::1%lo", nullptr}, {"127.0.0.1", nullptr}, {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    platform::IpAddress a;
+    const bool read = ParseIPv6BindAddress(c.text, a);
+    EXPECT_EQ(read, c.shown != nullptr) << c.text;
+    if (read && c.shown != nullptr) {
+      EXPECT_EQ(AddressText(a), c.shown) << c.text;
+    }
+  }
+}
+
 class ReadCommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = Settings; }
@@ -61,7 +84,8 @@ TEST_F(ReadCommandLineTest, DefaultsForMissingArguments) {
   ReadCommandLine({});
   EXPECT_EQ(Settings.DocumentRoot, "models");
   EXPECT_EQ(Settings.ListenPort, 8080);
-  EXPECT_EQ(Settings.BindAddress, 0u);
+  EXPECT_FALSE(Settings.BindAddress.IsV6) << "IPv4 unless told otherwise";
+  EXPECT_EQ(AddressText(Settings.BindAddress), "0.0.0.0");
   EXPECT_EQ(Settings.LogFolder, "log");
   EXPECT_EQ(Settings.WorkFolder, "");
 }
@@ -70,7 +94,8 @@ TEST_F(ReadCommandLineTest, EveryArgumentInItsPlace) {
   ReadCommandLine({"www/", "0", "127.0.0.1", "logs", "work"});
   EXPECT_EQ(Settings.DocumentRoot, "www") << "one trailing separator is dropped";
   EXPECT_EQ(Settings.ListenPort, 0);
-  EXPECT_EQ(IPv4ToText(Settings.BindAddress), "127.0.0.1");
+  EXPECT_FALSE(Settings.BindAddress.IsV6);
+  EXPECT_EQ(AddressText(Settings.BindAddress), "127.0.0.1");
   EXPECT_EQ(Settings.LogFolder, "logs");
   EXPECT_EQ(Settings.WorkFolder, "work");
 
@@ -78,12 +103,41 @@ TEST_F(ReadCommandLineTest, EveryArgumentInItsPlace) {
   EXPECT_EQ(Settings.DocumentRoot, "www/") << "only one separator is dropped";
 }
 
+TEST_F(ReadCommandLineTest, AnIPv6AddressArgument) {
+  for (const char* text : {"::1", "[::1]"}) {
+    ReadCommandLine({"www", "80", text});
+    EXPECT_TRUE(Settings.BindAddress.IsV6) << text;
+    EXPECT_EQ(AddressText(Settings.BindAddress), "::1") << text;
+  }
+  ReadCommandLine({"www", "80", "::"});
+  EXPECT_TRUE(Settings.BindAddress.IsV6);
+  EXPECT_EQ(AddressText(Settings.BindAddress), "::");
+}
+
 TEST_F(ReadCommandLineTest, RefusedPortAndAddressKeepTheDefaults) {
-  Settings.ListenPort = 1;
-  Settings.BindAddress = 1;
-  ReadCommandLine({"www", "80a", "1.2.3"});
-  EXPECT_EQ(Settings.ListenPort, 8080);
-  EXPECT_EQ(Settings.BindAddress, 0u);
+  for (const char* address : {"1.2.3", "[::1", "::g", "fe80::1%lo"}) {
+    Settings.ListenPort = 1;
+    ASSERT_TRUE(platform::ParseIPv6("::1", Settings.BindAddress));
+    ReadCommandLine({"www", "80a", address});
+    EXPECT_EQ(Settings.ListenPort, 8080);
+    EXPECT_FALSE(Settings.BindAddress.IsV6) << address;
+    EXPECT_EQ(AddressText(Settings.BindAddress), "0.0.0.0") << address;
+  }
+}
+
+TEST_F(ReadCommandLineTest, HtmlCharsetMustBeAToken) {
+  EXPECT_EQ(Settings.HtmlContentType, "text/html;charset=gb2312") << "the default label";
+  for (const char* name : {"utf-8", "UTF-8", "iso-8859-1", "Shift_JIS", "x-user+defined"}) {
+    ASSERT_TRUE(SetHtmlCharset(name)) << name;
+    EXPECT_EQ(Settings.HtmlContentType, std::string("text/html;charset=") + name);
+  }
+  // Anything that is not a token would break or extend the Content-Type field.
+  for (const char* name : {"", "utf 8", "utf-8;q=1", "\"utf-8\"", "utf/8", "utf-8\r\nX-Set: 1",
+                           "utf-8\t", "\xe4\xb8\xad", "(x)"}) {
+    Settings.HtmlContentType = "unchanged";
+    EXPECT_FALSE(SetHtmlCharset(name)) << name;
+    EXPECT_EQ(Settings.HtmlContentType, "unchanged") << name;
+  }
 }
 
 }  // namespace

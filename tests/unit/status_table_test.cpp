@@ -8,8 +8,8 @@
 namespace torvid {
 namespace {
 
-// The full table in its order, with the RFC 2068 wordings ("Moved Temporarily",
-// "Request Time-out", "HTTP Version not supported", ...).
+// The full table in its order (RFC 2068, and 416 of RFC 2616), with the RFC 2068
+// wordings ("Moved Temporarily", "Request Time-out", "HTTP Version not supported", ...).
 constexpr TStatusEntry kExpected[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -42,6 +42,7 @@ constexpr TStatusEntry kExpected[] = {
     {413, "Request Entity Too Large"},
     {414, "Request-URI Too Large"},
     {415, "Unsupported Media Type"},
+    {416, "Requested range not satisfiable"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -51,7 +52,7 @@ constexpr TStatusEntry kExpected[] = {
 };
 
 TEST(StatusTable, HoldsEveryCodeAndPhraseInOrder) {
-  static_assert(std::size(kExpected) == 37);
+  static_assert(std::size(kExpected) == 38);
   for (std::size_t i = 0; i < std::size(kExpected); ++i) {
     EXPECT_EQ(StatusTable[i].Code, kExpected[i].Code) << "entry " << i;
     EXPECT_STREQ(StatusTable[i].Reason, kExpected[i].Reason) << "entry " << i;
@@ -63,7 +64,7 @@ TEST(ReasonPhrase, EveryTableCode) {
 }
 
 TEST(ReasonPhrase, CodesOutsideTheTableHaveNone) {
-  const std::int32_t codes[] = {0, -1, 99, 102, 207, 306, 307, 416, 418, 506, 999, 2147483647};
+  const std::int32_t codes[] = {0, -1, 99, 102, 207, 306, 307, 417, 418, 506, 999, 2147483647};
   for (auto code : codes) EXPECT_EQ(ReasonPhrase(code), nullptr) << code;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+
 namespace torvid {
 namespace {
 
@@ -83,6 +85,32 @@ TEST(NumberText, IPv4ToTextUsesMemoryOrder) {
   EXPECT_EQ(IPv4ToText(address(0, 0, 0, 0)), "0.0.0.0");
   EXPECT_EQ(IPv4ToText(address(255, 255, 255, 255)), "255.255.255.255");
   EXPECT_EQ(IPv4ToText(address(127, 0, 0, 1)), "127.0.0.1");
+}
+
+TEST(NumberText, AddressTextOfBothFamilies) {
+  const std::uint8_t v4[4] = {192, 168, 1, 20};
+  std::uint32_t netOrder = 0;
+  std::memcpy(&netOrder, v4, 4);
+  EXPECT_EQ(AddressText(platform::IpAddress::V4(netOrder)), "192.168.1.20");
+  struct Case {
+    const char* parsed;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"::1", "::1"},
+      {"2001:DB8:0:0:0:0:0:7", "2001:db8::7"},
+      // An IPv4 client of a dual-stack socket is the IPv4 client it stands for.
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"::ffff:0.0.0.0", "0.0.0.0"},
+      // Only that prefix means IPv4: a near miss stays IPv6.
+      {"::fffe:10.0.0.7", "::fffe:a00:7"},
+      {"1::ffff:10.0.0.7", "1::ffff:a00:7"},
+  };
+  for (const Case& c : cases) {
+    platform::IpAddress a;
+    ASSERT_TRUE(platform::ParseIPv6(c.parsed, a)) << c.parsed;
+    EXPECT_EQ(AddressText(a), c.shown) << c.parsed;
+  }
 }
 
 // --- Trimming, cutting, case ------------------------------------------------------------
