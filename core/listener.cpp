@@ -19,7 +19,6 @@ namespace torvid {
 
 namespace {
 
-constexpr int kBacklog = 100;
 // A broken listening socket is set up again after a pause, so a persistent failure cannot
 // spin; a shortage of descriptors or memory only pauses the accepting.
 constexpr std::uint32_t kRestartPauseMs = 100;
@@ -57,7 +56,8 @@ platform::SocketHandle SetUpListeningSocket() {
   // as CGI programs read it to build their own URLs.
   if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
-  platform::ListenSocket(s, kBacklog);
+  // The system's longest queue: a burst of connections must wait in it, not be dropped.
+  platform::ListenSocket(s, platform::MaxListenBacklog());
   return s;
 }
 

@@ -26,6 +26,10 @@ SocketHandle CreateTcpSocket();
 // port with another listening socket.
 bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port);
 bool ListenSocket(SocketHandle s, int backlog);
+// The longest queue of not yet accepted connections the system allows a listening socket
+// (its configured maximum where it has one): a shorter queue drops connections in a burst,
+// and a client whose connection was dropped waits a second or more to try again.
+int MaxListenBacklog();
 // The port the socket is bound to, in host order (0 on failure).
 std::uint16_t BoundPort(SocketHandle s);
 

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "server_harness.h"
 
 namespace e2e {
@@ -132,6 +136,36 @@ TEST(Concurrency, BurstOfOpenConnections) {
   }
   for (auto& th : threads) th.join();
   failures.Report();
+}
+
+// A burst larger than a short listen queue arrives while the server accepts nothing (its
+// process held stopped): every handshake still completes at once, none waits for a SYN
+// retry, and once the server runs again every connection is answered.
+TEST(Concurrency, BurstWaitsInTheListenQueue) {
+  Site site;
+  site.Put("index.html", "queued");
+  ASSERT_TRUE(site.Server().started());
+  const int kConnections = 300;
+  ASSERT_EQ(kill(site.Server().pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  bool allConnected = true;
+  for (int i = 0; i < kConnections && allConnected; ++i) {
+    // A dropped handshake would be retried by the system only after a second: a connect
+    // that takes longer than this fails.
+    clients.push_back(std::make_unique<Client>(site.port(), std::chrono::milliseconds(700)));
+    allConnected = clients.back()->connected() && clients.back()->Send(Get("/index.html"));
+    EXPECT_TRUE(allConnected) << "connection " << i << " not queued";
+  }
+  ASSERT_EQ(kill(site.Server().pid(), SIGCONT), 0);
+  ASSERT_TRUE(allConnected);
+  const timeval patient{60, 0};
+  int answered = 0;
+  for (auto& c : clients) {
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    const HttpResponse r = c->ReadResponse();
+    if (r.status == 200 && r.body == "queued") ++answered;
+  }
+  EXPECT_EQ(answered, kConnections);
 }
 
 }  // namespace
