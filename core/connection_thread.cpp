@@ -12,6 +12,10 @@ namespace {
 
 constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Parked threads: enough for the connections that come and go at a steady load, and each
+// ends after ten seconds without a connection, so that a lull gives their stacks back.
+constexpr std::int32_t kParkedThreads = 64;
+constexpr std::int32_t kParkedIdleMs = 10000;
 
 // A new record: refused with 400 until reading and routing say otherwise.
 void PrepareRecord(THTTPData& request) {
@@ -23,8 +27,33 @@ void PrepareRecord(THTTPData& request) {
 
 }  // namespace
 
-// The connection's whole life: one request after another until one says to end.
+TThreadPark& ConnectionThreadPark() {
+  // Never destroyed: threads may still park while the process exits.
+  static auto* park = new TThreadPark(kParkedThreads, kParkedIdleMs);
+  return *park;
+}
+
+// One connection after another: each served whole, then the thread parks for the next.
 void THTTPServerThread::Execute() {
+  for (;;) {
+    Serve();
+    EndConnection();
+    Socket = ConnectionThreadPark().Wait(*this);
+    if (!Socket) return;
+  }
+}
+
+void THTTPServerThread::EndConnection() {
+  Socket.reset();  // closes it, leaves the registry and lowers the connection count
+  pending_.clear();
+  pending_.shrink_to_fit();
+  RemoteHost.clear();
+  RemoteAddr.clear();
+  Buffer.Release();
+}
+
+// The connection's whole life: one request after another until one says to end.
+void THTTPServerThread::Serve() {
   if (!Socket || !Socket->ServeHook()) return;
   RemoteAddr = IPv4ToText(Socket->RemoteAddress);
   RemoteHost = RemoteAddr;

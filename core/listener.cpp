@@ -61,13 +61,17 @@ platform::SocketHandle SetUpListeningSocket() {
   return s;
 }
 
-// Gives an accepted connection its thread; the connection is counted before the thread
-// exists and registered before it runs, so the watchdog watches it from its first read.
+// Gives an accepted connection its thread: a parked one when there is one, else a new
+// one. The connection is counted and registered before any thread can serve it, so the
+// watchdog watches it from its first read.
 void ServeConnection(std::unique_ptr<TSocket> socket) {
   if (!socket->AcceptHook()) return;
   // Past the registry's capacity the connection is closed at once, uncounted.
   if (!SocketRegistry->CountConnection(*socket)) return;
   platform::SetNoDelay(socket->Handle);
+  // A socket the registry refuses is dropped (closed and uncounted) unserved.
+  if (!socket->Register()) return;
+  if (ConnectionThreadPark().HandOver(socket)) return;
   auto* thread = new THTTPServerThread;
   if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
     WriteErrorLog("Cannot create a thread for the connection from " +
@@ -78,8 +82,6 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
   }
   thread->FreeOnTerminate = true;
   thread->Socket = std::move(socket);
-  // A socket the registry refuses is dropped; the thread then ends at once by itself.
-  if (!thread->Socket->Register()) thread->Socket.reset();
   thread->Resume();
 }
 
