@@ -12,10 +12,25 @@ namespace {
 
 constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 1 << 20;
-// Parked threads: enough for the connections that come and go at a steady load, and each
-// ends after ten seconds without a connection, so that a lull gives their stacks back.
-constexpr std::int32_t kParkedThreads = 64;
+// Parked threads: as many as a recent burst of connections left behind, up to a bound, so
+// that the next burst finds its threads waiting; each ends after ten seconds without a
+// connection, so that a lull gives their stacks back.
+constexpr std::int32_t kParkedThreads = 1024;
 constexpr std::int32_t kParkedIdleMs = 10000;
+
+// Starts a thread that parks at once, for the listener's next connection: the thread is
+// made by a connection thread instead of the listener, whose one thread must keep
+// accepting while a burst of connections arrives. A spare that cannot start is no fault:
+// the listener then makes the thread itself.
+void StartSpareThread() {
+  auto* spare = new THTTPServerThread;
+  if (spare->Handle == nullptr) {
+    delete spare;
+    return;
+  }
+  spare->FreeOnTerminate = true;
+  spare->Resume();
+}
 
 // A new record: refused with 400 until reading and routing say otherwise.
 void PrepareRecord(THTTPData& request) {
@@ -36,6 +51,9 @@ TThreadPark& ConnectionThreadPark() {
 // One connection after another: each served whole, then the thread parks for the next.
 void THTTPServerThread::Execute() {
   for (;;) {
+    // The connection took the last parked thread (or found none): one is made ready for
+    // the next. A spare itself has no connection and parks at once.
+    if (Socket && ConnectionThreadPark().Count() == 0) StartSpareThread();
     Serve();
     EndConnection();
     Socket = ConnectionThreadPark().Wait(*this);
