@@ -32,12 +32,17 @@ std::unique_ptr<TSocket> TThreadPark::Wait(TParkingSpot& spot) {
     TParkLock lock(lock_);
     if (closed_ || static_cast<std::int32_t>(parked_.size()) >= capacity_) return nullptr;
     parked_.push_back(&spot);
+    count_ = static_cast<std::int32_t>(parked_.size());
   }
   for (;;) {
     const bool signalled = spot.wake_.Wait(idleMs_);
+    // A hand-over publishes the socket before it signals: a signalled spot that was handed
+    // one takes it without waiting for the park's lock, which the listener may hold for
+    // the next hand-over.
+    if (signalled && spot.handedOver_.exchange(false)) return std::move(spot.handed_);
     TParkLock lock(lock_);
     // Handed over even if the wait timed out first: HandOver took the spot out already.
-    if (spot.handed_) return std::move(spot.handed_);
+    if (spot.handedOver_.exchange(false)) return std::move(spot.handed_);
     if (!signalled || closed_) {
       Leave(spot);
       return nullptr;
@@ -51,7 +56,9 @@ bool TThreadPark::HandOver(std::unique_ptr<TSocket>& socket) {
   TParkingSpot& spot = *parked_.back();
   if (!spot.PrepareForConnection()) return false;
   parked_.pop_back();
+  count_ = static_cast<std::int32_t>(parked_.size());
   spot.handed_ = std::move(socket);
+  spot.handedOver_ = true;
   // Signalled under the lock: the spot cannot leave between the hand-over and the signal.
   spot.wake_.Signal();
   return true;
@@ -63,13 +70,9 @@ void TThreadPark::Close() {
   for (TParkingSpot* spot : parked_) spot->wake_.Signal();
 }
 
-std::int32_t TThreadPark::Count() {
-  TParkLock lock(lock_);
-  return static_cast<std::int32_t>(parked_.size());
-}
-
 void TThreadPark::Leave(TParkingSpot& spot) {
   parked_.erase(std::find(parked_.begin(), parked_.end(), &spot));
+  count_ = static_cast<std::int32_t>(parked_.size());
 }
 
 }  // namespace torvid

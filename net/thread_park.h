@@ -4,6 +4,7 @@
 // first request to its end, one connection at a time, and ends by itself when no
 // connection comes for a while, when the park is full, or when the park is closed.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,6 +28,7 @@ class TParkingSpot {
   friend class TThreadPark;
   platform::AutoResetEvent wake_;
   std::unique_ptr<TSocket> handed_;  // set, under the park's lock, by HandOver
+  std::atomic<bool> handedOver_{false};  // set once handed_ is, cleared when it is taken
 };
 
 class TThreadPark {
@@ -45,13 +47,15 @@ class TThreadPark {
   bool HandOver(std::unique_ptr<TSocket>& socket);
   // Wakes every parked thread to end and lets none park any more (the orderly stop).
   void Close();
-  std::int32_t Count();  // threads parked now
+  // Threads parked now: a momentary value, read without the lock.
+  std::int32_t Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   void Leave(TParkingSpot& spot);  // under the lock
 
   platform::CriticalSection lock_;
   std::vector<TParkingSpot*> parked_;  // oldest first
+  std::atomic<std::int32_t> count_{0};  // parked_.size(), kept for Count
   const std::int32_t capacity_;
   const std::int32_t idleMs_;
   bool closed_ = false;
