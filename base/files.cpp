@@ -58,7 +58,10 @@ bool OpenForAppend(const std::string& name, FileHandle& handleVar) {
   // 0 means never opened; -1 is an earlier failure that is not retried; anything else
   // is already open.
   if (handleVar == 0) {
-    handleVar = OpenFileHandle(name, kLogFileMode);
+    // Appending: each record lands whole at the end, however many threads write at once.
+    platform::FileOpenRequest request = RequestFor(kLogFileMode);
+    request.append = true;
+    handleVar = platform::OpenFile(name, request);
     if (handleVar != platform::kInvalidFile && !platform::SeekToEnd(handleVar))
       CloseAndInvalidate(handleVar);
   }

@@ -113,77 +113,6 @@ std::string BuildCgiCommandLine(const std::string& programPart, const std::strin
   return TrimBlanks(line);
 }
 
-void TPipeWriteStdThread::Execute() {
-  std::size_t written = 0;
-  while (written < Data.size()) {
-    const std::int64_t n = platform::WritePipe(PipeHandle, Data.data() + written, Data.size() - written,
-                                       SliceMs(Deadline));
-    if (n == platform::kPipeTimedOut) {
-      if (Terminated || Passed(Deadline)) break;
-      continue;
-    }
-    if (n <= 0) break;  // the child closed its input: the rest of the body is not wanted
-    written += static_cast<std::size_t>(n);
-  }
-  platform::ClosePipe(PipeHandle);
-  PipeHandle = platform::kInvalidPipe;
-}
-
-void TPipeReadErrThread::Execute() {
-  char block[kCgiErrorBlock];
-  for (;;) {
-    // Once told to stop, take only what is already in the pipe.
-    const std::int64_t n = platform::ReadPipe(PipeHandle, block, sizeof block,
-                                      Terminated ? 0 : SliceMs(Deadline));
-    if (n == platform::kPipeTimedOut) {
-      if (Terminated || Passed(Deadline)) break;
-      continue;
-    }
-    if (n <= 0) break;
-    if (static_cast<std::int64_t>(Text.size()) + n > Limit) {
-      LimitExceeded = true;
-      break;
-    }
-    Text.append(block, static_cast<std::size_t>(n));
-    if (Passed(Deadline)) break;  // a writer that never pauses
-  }
-}
-
-bool TPipeReadStdThread::AnswerKnown() const {
-  return Failed || (Collector->BodyLength > 0 && Collector->Complete);
-}
-
-void TPipeReadStdThread::Execute() {
-  for (;;) {
-    const std::int64_t n = platform::ReadPipe(PipeHandle, Buffer, kCgiOutputBlock, SliceMs(Deadline));
-    if (n == platform::kPipeTimedOut) {
-      if (Terminated) break;
-      if (ChildEnded && AnswerKnown()) break;
-      if (Passed(Deadline)) {
-        TimedOut = true;
-        break;
-      }
-      continue;
-    }
-    if (n <= 0) break;  // the end of the output (or a failed read)
-    if (TotalBytes + n > Limit) {
-      LimitExceeded = true;
-      break;
-    }
-    TotalBytes += n;
-    // Output after a declared body, or after a malformed head, is read and dropped: the
-    // program must be able to write it all and end.
-    if (!AnswerKnown())
-      Failed =
-          !FeedCgiOutput(*Collector, *Entity, Buffer, static_cast<std::int32_t>(n), &BadLine);
-    if (Terminated || (ChildEnded && AnswerKnown())) break;
-    if (Passed(Deadline)) {  // a writer that never pauses
-      TimedOut = true;
-      break;
-    }
-  }
-}
-
 namespace {
 
 // The six pipe ends of one run. The child's three ends are closed as soon as the child
@@ -216,8 +145,11 @@ struct TCgiPipes {
   }
 };
 
-// One run of a program, from its start to its result. Every path out of the run (also a
-// failure half way) ends the pipe threads and reaps the child in the destructor.
+// One run of a program, from its start to its result, on the calling thread: one loop
+// waits on the three pipes and the child together, writes the body as the child's input
+// takes it, and reads its output and its error stream as they come, so that no program
+// can block by writing much before it reads. Every path out of the run (also a failure
+// half way) reaps the child in the destructor.
 class TCgiRun {
  public:
   TCgiRun(const TCgiLimits& limits, TThread* connection, std::string& errorText)
@@ -232,10 +164,13 @@ class TCgiRun {
  private:
   bool Start(const std::string& commandLine, const std::string& folder,
              const std::string& environment);
-  bool StartPipeThreads(const std::string& body);
-  bool StartThread(TThread& thread);
-  void WaitForChild();
-  void WaitForOutput();
+  void Exchange(const std::string& body);
+  bool Finished();
+  bool StopForLimit();
+  void WriteInput(const std::string& body);
+  void ReadOutput();
+  void ReadErrors(int timeoutMs);
+  bool AnswerKnown() const;
   void StopRun(const std::string& reason);
   std::string OutputLimitReason(bool standardError) const;
   std::string OutputFault() const;
@@ -248,22 +183,23 @@ class TCgiRun {
   TCgiClock::time_point deadline_;
   TCgiPipes pipes_;
   platform::ChildProcess* child_ = nullptr;
-  std::unique_ptr<TPipeWriteStdThread> writer_;
-  std::unique_ptr<TPipeReadErrThread> errorReader_;
-  std::unique_ptr<TPipeReadStdThread> outputReader_;
-  std::vector<TThread*> started_;
+  bool childEnded_ = false;
+  std::size_t written_ = 0;  // bytes of the body the child's input has taken
   std::vector<char> buffer_ = std::vector<char>(kCgiOutputBlock);
   TCollector collector_;
   std::unique_ptr<TEntityHeader> entity_ = std::make_unique<TEntityHeader>();
+  std::int64_t outputBytes_ = 0;
+  bool outputFailed_ = false;  // the output's head is malformed
+  std::string badLine_;        // the head line that made it so
+  bool outputOverLimit_ = false;
+  std::string errorStream_;  // what the child wrote to its standard error
+  bool errorsOverLimit_ = false;
   std::string stopReason_;  // why the run was killed; empty when it was not
   std::string outputFault_;  // why the output of a run that ended gives no answer
 };
 
 TCgiRun::~TCgiRun() {
-  // Reached with threads still running only when the run failed half way.
-  for (TThread* thread : started_) thread->Terminate();
   if (child_ != nullptr && !platform::WaitForProcess(child_, 0)) platform::TerminateProcess(child_);
-  for (TThread* thread : started_) thread->WaitFor();
   if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Normal);
   if (child_ != nullptr) platform::CloseProcess(child_);
 }
@@ -278,15 +214,9 @@ std::unique_ptr<TEntityHeader> TCgiRun::Run(const std::string& commandLine,
     return nullptr;
   }
   if (!Start(commandLine, folder, environment)) return nullptr;
-  if (!StartPipeThreads(body)) {
-    StopRun("a pipe thread could not be started: " +
-            SystemErrorText(platform::LastSystemError()));
-    errorText_ = stopReason_;
-    return nullptr;
-  }
   if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Lowest);
-  WaitForChild();
-  WaitForOutput();
+  Exchange(body);
+  if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Normal);
   if (stopReason_.empty()) outputFault_ = OutputFault();
   FinishErrorText();
   return Result();
@@ -317,77 +247,113 @@ bool TCgiRun::Start(const std::string& commandLine, const std::string& folder,
   return true;
 }
 
-bool TCgiRun::StartThread(TThread& thread) {
-  if (thread.Handle == nullptr) return false;
-  started_.push_back(&thread);
-  thread.Resume();
-  return true;
-}
-
-bool TCgiRun::StartPipeThreads(const std::string& body) {
-  if (body.empty()) {
-    TCgiPipes::Close(pipes_.InWrite);  // no body: the child's input ends at once
-  } else {
-    writer_ = std::make_unique<TPipeWriteStdThread>();
-    writer_->PipeHandle = pipes_.InWrite;
-    pipes_.InWrite = platform::kInvalidPipe;  // the writer closes it
-    writer_->Data = body;
-    writer_->Deadline = deadline_;
-    if (!StartThread(*writer_)) {
-      platform::ClosePipe(writer_->PipeHandle);
-      return false;
+// Until the child has ended and its answer is known, or a limit or the stop ends the run.
+void TCgiRun::Exchange(const std::string& body) {
+  if (body.empty()) TCgiPipes::Close(pipes_.InWrite);  // no body: the input ends at once
+  while (!Finished()) {
+    platform::PipeWait waits[3];
+    std::size_t count = 0;
+    for (platform::PipeHandle end : {pipes_.InWrite, pipes_.OutRead, pipes_.ErrRead})
+      if (end != platform::kInvalidPipe) waits[count++].Pipe = end;
+    if (pipes_.InWrite != platform::kInvalidPipe) waits[0].Write = true;
+    platform::WaitForPipes(waits, count, childEnded_ ? nullptr : child_, SliceMs(deadline_));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!waits[i].Ready) continue;
+      if (waits[i].Write) WriteInput(body);
+      else if (waits[i].Pipe == pipes_.OutRead) ReadOutput();
+      else ReadErrors(0);
     }
   }
-  errorReader_ = std::make_unique<TPipeReadErrThread>();
-  errorReader_->PipeHandle = pipes_.ErrRead;
-  errorReader_->Deadline = deadline_;
-  errorReader_->Limit = limits_.OutputLimit;
-  if (!StartThread(*errorReader_)) return false;
-
-  outputReader_ = std::make_unique<TPipeReadStdThread>();
-  outputReader_->SetPriority(ThreadPriority::Lower);
-  outputReader_->Collector = &collector_;
-  outputReader_->Entity = entity_.get();
-  outputReader_->Buffer = buffer_.data();
-  outputReader_->PipeHandle = pipes_.OutRead;
-  outputReader_->Deadline = deadline_;
-  outputReader_->Limit = limits_.OutputLimit;
-  return StartThread(*outputReader_);
+  // What the child wrote to its standard error until now belongs to the answer; a process
+  // it left behind may hold the pipe open, so nothing more is waited for.
+  if (!errorsOverLimit_) ReadErrors(0);
+  if (errorsOverLimit_ && stopReason_.empty()) StopRun(OutputLimitReason(true));
 }
 
-void TCgiRun::WaitForChild() {
-  while (!platform::WaitForProcess(child_, SliceMs(deadline_))) {
-    if (outputReader_->LimitExceeded || errorReader_->LimitExceeded) {
-      StopRun(OutputLimitReason(!outputReader_->LimitExceeded));
-      return;
-    }
-    if (Passed(deadline_)) {
-      StopRun("the program was still running after " + IntToText(limits_.TimeLimitMs) +
-              " ms and was killed");
-      return;
-    }
-    if (CgiRunsEnding()) {
-      StopRun("the server was stopping; the program was killed");
-      return;
-    }
-  }
+// Looks at the child and every limit once per pass of the loop.
+bool TCgiRun::Finished() {
+  if (!stopReason_.empty()) return true;
+  if (!childEnded_) childEnded_ = platform::WaitForProcess(child_, 0);
+  if (StopForLimit()) return true;
+  if (!childEnded_) return false;
+  // Once the child has ended its input is no longer written.
+  TCgiPipes::Close(pipes_.InWrite);
+  // Output after a declared body is not waited for: a process the child left behind may
+  // hold the pipe open.
+  return pipes_.OutRead == platform::kInvalidPipe || AnswerKnown();
 }
 
-void TCgiRun::WaitForOutput() {
-  outputReader_->ChildEnded = true;
-  outputReader_->WaitFor();
-  if (stopReason_.empty() && outputReader_->LimitExceeded) StopRun(OutputLimitReason(false));
-  if (stopReason_.empty() && outputReader_->TimedOut)
-    StopRun("the program's output was still open " + IntToText(limits_.TimeLimitMs) +
-            " ms after the start (a process it left behind holds it); killed");
-  errorReader_->Terminate();
-  errorReader_->WaitFor();
-  if (stopReason_.empty() && errorReader_->LimitExceeded) StopRun(OutputLimitReason(true));
-  if (writer_) {
-    writer_->Terminate();
-    writer_->WaitFor();
+// True when the run was killed: output past its limit, the time limit, or the stop.
+bool TCgiRun::StopForLimit() {
+  if (outputOverLimit_ || errorsOverLimit_) {
+    StopRun(OutputLimitReason(!outputOverLimit_));
+    return true;
   }
-  if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Normal);
+  if (Passed(deadline_)) {
+    StopRun(childEnded_ ? "the program's output was still open " + IntToText(limits_.TimeLimitMs) +
+                              " ms after the start (a process it left behind holds it); killed"
+                        : "the program was still running after " + IntToText(limits_.TimeLimitMs) +
+                              " ms and was killed");
+    return true;
+  }
+  if (!childEnded_ && CgiRunsEnding()) {
+    StopRun("the server was stopping; the program was killed");
+    return true;
+  }
+  return false;
+}
+
+void TCgiRun::WriteInput(const std::string& body) {
+  const std::int64_t n =
+      platform::WritePipe(pipes_.InWrite, body.data() + written_, body.size() - written_, 0);
+  if (n == platform::kPipeTimedOut) return;
+  // A failure means the child closed its input: the rest of the body is not wanted.
+  if (n > 0) written_ += static_cast<std::size_t>(n);
+  // Closed right after the body, so that a program reading to the end of its input sees
+  // the end there.
+  if (n <= 0 || written_ == body.size()) TCgiPipes::Close(pipes_.InWrite);
+}
+
+bool TCgiRun::AnswerKnown() const {
+  return outputFailed_ || (collector_.BodyLength > 0 && collector_.Complete);
+}
+
+void TCgiRun::ReadOutput() {
+  const std::int64_t n = platform::ReadPipe(pipes_.OutRead, buffer_.data(), kCgiOutputBlock, 0);
+  if (n == platform::kPipeTimedOut) return;
+  if (n <= 0) {  // the end of the output (or a failed read)
+    TCgiPipes::Close(pipes_.OutRead);
+    return;
+  }
+  if (outputBytes_ + n > limits_.OutputLimit) {
+    outputOverLimit_ = true;
+    return;
+  }
+  outputBytes_ += n;
+  // Output after a declared body, or after a malformed head, is read and dropped: the
+  // program must be able to write it all and end.
+  if (!AnswerKnown())
+    outputFailed_ = !FeedCgiOutput(collector_, *entity_, buffer_.data(),
+                                   static_cast<std::int32_t>(n), &badLine_);
+}
+
+// Takes what the error stream holds now, in small blocks, until it has no more for now.
+void TCgiRun::ReadErrors(int timeoutMs) {
+  char block[kCgiErrorBlock];
+  while (pipes_.ErrRead != platform::kInvalidPipe && !errorsOverLimit_) {
+    const std::int64_t n = platform::ReadPipe(pipes_.ErrRead, block, sizeof block, timeoutMs);
+    if (n == platform::kPipeTimedOut) return;
+    if (n <= 0) {
+      TCgiPipes::Close(pipes_.ErrRead);
+      return;
+    }
+    if (static_cast<std::int64_t>(errorStream_.size()) + n > limits_.OutputLimit) {
+      errorsOverLimit_ = true;
+      return;
+    }
+    errorStream_.append(block, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof block) return;  // the pipe is empty for now
+  }
 }
 
 std::string TCgiRun::OutputLimitReason(bool standardError) const {
@@ -398,16 +364,14 @@ std::string TCgiRun::OutputLimitReason(bool standardError) const {
 // Kills the child and whatever is left in its process group; the run answers nothing.
 void TCgiRun::StopRun(const std::string& reason) {
   if (stopReason_.empty()) stopReason_ = reason;
-  for (TThread* thread : started_) thread->Terminate();
   platform::TerminateProcess(child_);
 }
 
 // Said in the terms of what the program wrote, so that its author sees what to change.
 std::string TCgiRun::OutputFault() const {
-  const TPipeReadStdThread& reader = *outputReader_;
-  if (reader.TotalBytes == 0) return "the program wrote nothing to its standard output";
+  if (outputBytes_ == 0) return "the program wrote nothing to its standard output";
   if (collector_.Overflow) return "the program's head has more lines than the server can hold";
-  if (reader.Failed) return "a head line is not \"Name: value\": \"" + reader.BadLine + "\"";
+  if (outputFailed_) return "a head line is not \"Name: value\": \"" + badLine_ + "\"";
   if (!collector_.HeadComplete)
     return "the output has no head: no empty line ended the head within " +
            IntToText(collector_.HeadSize) + " bytes";
@@ -418,7 +382,7 @@ std::string TCgiRun::OutputFault() const {
 }
 
 void TCgiRun::FinishErrorText() {
-  const std::string& text = errorReader_->Text;
+  const std::string& text = errorStream_;
   const std::string& reason = stopReason_.empty() ? outputFault_ : stopReason_;
   if (reason.empty())
     errorText_ = text;  // replaces any earlier text, also when empty

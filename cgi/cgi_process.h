@@ -1,8 +1,8 @@
 // The CGI process runner: starts one program with pipes for its standard input, output and
 // error, writes the request body into it, collects its output while it runs, and gives
 // the output back as an entity record (the program's head lines parsed, and its body).
+// The calling thread serves all three pipes itself, in one wait over them and the child.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,55 +37,6 @@ using TCgiClock = std::chrono::steady_clock;
 // Standard output is read in blocks of this size, standard error in much smaller ones.
 constexpr std::int32_t kCgiOutputBlock = 65536;
 constexpr std::int32_t kCgiErrorBlock = 250;
-
-// Writes the request body into the child's standard input, then closes it, so that a
-// program reading to the end of its input sees the end right after the body.
-class TPipeWriteStdThread : public TThread {
- public:
-  platform::PipeHandle PipeHandle = platform::kInvalidPipe;  // owned; closed when done
-  std::string Data;
-  TCgiClock::time_point Deadline;
-
- protected:
-  void Execute() override;
-};
-
-// Collects what the child writes to its standard error.
-class TPipeReadErrThread : public TThread {
- public:
-  platform::PipeHandle PipeHandle = platform::kInvalidPipe;
-  std::string Text;
-  TCgiClock::time_point Deadline;
-  std::int64_t Limit = 0;
-  std::atomic<bool> LimitExceeded{false};
-
- protected:
-  void Execute() override;
-};
-
-// Reads the child's standard output into the collector and the entity while the child
-// runs, so that a program writing much before it reads its input cannot block.
-class TPipeReadStdThread : public TThread {
- public:
-  bool Failed = false;  // the output's head is malformed
-  platform::PipeHandle PipeHandle = platform::kInvalidPipe;
-  char* Buffer = nullptr;  // kCgiOutputBlock bytes of the runner's
-  TEntityHeader* Entity = nullptr;
-  TCollector* Collector = nullptr;
-  TCgiClock::time_point Deadline;
-  std::int64_t Limit = 0;
-  // Set by the runner once the child has ended: the reader then stops as soon as the
-  // answer is known, even if a process the child left behind keeps the pipe open.
-  std::atomic<bool> ChildEnded{false};
-  std::atomic<bool> LimitExceeded{false};
-  bool TimedOut = false;  // the output was still open at the deadline
-  std::int64_t TotalBytes = 0;
-  std::string BadLine;  // the head line that made the head malformed
-
- protected:
-  void Execute() override;
-  bool AnswerKnown() const;
-};
 
 // Takes one block of the program's output into the collector; when the head has just
 // become complete, parses its lines into the entity. Head lines end in LF or CR LF. A line

@@ -12,6 +12,25 @@ namespace {
 
 constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Parked threads: as many as a recent burst of connections left behind, up to a bound, so
+// that the next burst finds its threads waiting; each ends after ten seconds without a
+// connection, so that a lull gives their stacks back.
+constexpr std::int32_t kParkedThreads = 1024;
+constexpr std::int32_t kParkedIdleMs = 10000;
+
+// Starts a thread that parks at once, for the listener's next connection: the thread is
+// made by a connection thread instead of the listener, whose one thread must keep
+// accepting while a burst of connections arrives. A spare that cannot start is no fault:
+// the listener then makes the thread itself.
+void StartSpareThread() {
+  auto* spare = new THTTPServerThread;
+  if (spare->Handle == nullptr) {
+    delete spare;
+    return;
+  }
+  spare->FreeOnTerminate = true;
+  spare->Resume();
+}
 
 // A new record: refused with 400 until reading and routing say otherwise.
 void PrepareRecord(THTTPData& request) {
@@ -23,8 +42,36 @@ void PrepareRecord(THTTPData& request) {
 
 }  // namespace
 
-// The connection's whole life: one request after another until one says to end.
+TThreadPark& ConnectionThreadPark() {
+  // Never destroyed: threads may still park while the process exits.
+  static auto* park = new TThreadPark(kParkedThreads, kParkedIdleMs);
+  return *park;
+}
+
+// One connection after another: each served whole, then the thread parks for the next.
 void THTTPServerThread::Execute() {
+  for (;;) {
+    // The connection took the last parked thread (or found none): one is made ready for
+    // the next. A spare itself has no connection and parks at once.
+    if (Socket && ConnectionThreadPark().Count() == 0) StartSpareThread();
+    Serve();
+    EndConnection();
+    Socket = ConnectionThreadPark().Wait(*this);
+    if (!Socket) return;
+  }
+}
+
+void THTTPServerThread::EndConnection() {
+  Socket.reset();  // closes it, leaves the registry and lowers the connection count
+  pending_.clear();
+  pending_.shrink_to_fit();
+  RemoteHost.clear();
+  RemoteAddr.clear();
+  Buffer.Release();
+}
+
+// The connection's whole life: one request after another until one says to end.
+void THTTPServerThread::Serve() {
   if (!Socket || !Socket->ServeHook()) return;
   RemoteAddr = AddressText(Socket->RemoteAddress);
   RemoteHost = RemoteAddr;

@@ -19,7 +19,6 @@ namespace torvid {
 
 namespace {
 
-constexpr int kBacklog = 100;
 // A broken listening socket is set up again after a pause, so a persistent failure cannot
 // spin; a shortage of descriptors or memory only pauses the accepting.
 constexpr std::uint32_t kRestartPauseMs = 100;
@@ -59,17 +58,22 @@ platform::SocketHandle SetUpListeningSocket() {
   // as CGI programs read it to build their own URLs.
   if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
-  platform::ListenSocket(s, kBacklog);
+  // The system's longest queue: a burst of connections must wait in it, not be dropped.
+  platform::ListenSocket(s, platform::MaxListenBacklog());
   return s;
 }
 
-// Gives an accepted connection its thread; the connection is counted before the thread
-// exists and registered before it runs, so the watchdog watches it from its first read.
+// Gives an accepted connection its thread: a parked one when there is one, else a new
+// one. The connection is counted and registered before any thread can serve it, so the
+// watchdog watches it from its first read.
 void ServeConnection(std::unique_ptr<TSocket> socket) {
   if (!socket->AcceptHook()) return;
   // Past the registry's capacity the connection is closed at once, uncounted.
   if (!SocketRegistry->CountConnection(*socket)) return;
   platform::SetNoDelay(socket->Handle);
+  // A socket the registry refuses is dropped (closed and uncounted) unserved.
+  if (!socket->Register()) return;
+  if (ConnectionThreadPark().HandOver(socket)) return;
   auto* thread = new THTTPServerThread;
   if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
     WriteErrorLog("Cannot create a thread for the connection from " +
@@ -80,8 +84,6 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
   }
   thread->FreeOnTerminate = true;
   thread->Socket = std::move(socket);
-  // A socket the registry refuses is dropped; the thread then ends at once by itself.
-  if (!thread->Socket->Register()) thread->Socket.reset();
   thread->Resume();
 }
 

@@ -10,6 +10,7 @@
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
+#include "core/connection_thread.h"
 #include "core/listener.h"
 #include "model/settings.h"
 #include "log/logs.h"
@@ -91,10 +92,13 @@ void WaitWhile(Condition holds, int& waited) {
     platform::SleepMilliseconds(kStopPollMs);
 }
 
-// Stop accepting (done), stop the watchdog, end the CGI runs and let their clients have
-// their answers, shut the open connections down, wait for their threads, close the logs.
+// Stop accepting (done), end the parked connection threads, end the CGI runs and let their
+// clients have their answers, stop the watchdog, shut the open connections down, wait for
+// their threads, close the logs.
 [[noreturn]] void StopServing() {
   int waited = 0;
+  // From here a thread whose connection ends ends too, instead of parking.
+  ConnectionThreadPark().Close();
   EndCgiRuns();
   WaitWhile([] { return CgiAnswersInProgress() > 0; }, waited);
   if (SocketRegistry != nullptr) {
@@ -102,6 +106,7 @@ void WaitWhile(Condition holds, int& waited) {
     SocketRegistry->ShutdownAll();
     WaitWhile([] { return SocketRegistry->Count() > 0; }, waited);
   }
+  WaitWhile([] { return ConnectionThreadPark().Count() > 0; }, waited);
   CloseLogs();
   // Threads still finishing a CGI run must not meet the process's static destructors.
   platform::ExitProcess(0);

@@ -1,6 +1,9 @@
 // The five append-only logs. Each record is built whole outside the lock and written with
-// one write call under its log's own lock, so records never interleave and writers of
-// different logs never wait for each other.
+// one appending write call under its log's own lock, so records never interleave and
+// writers of different logs never wait for each other. The lock is kept although an
+// appending write is whole by itself: without it, every writer meets the others in the
+// system's own lock of the file, which hands the file to the same few threads while the
+// rest wait (the slowest answers took ten times longer).
 #include "log/logs.h"
 
 #include <cstdint>
@@ -98,11 +101,30 @@ void CloseLogs() {
   }
 }
 
-std::string LogTimeStamp() {
+namespace {
+
+std::string FormatLocalNow() {
   const platform::CalendarTime now = platform::LocalNow();
   return IntToText(now.year) + "-" + IntToText(now.month) + "-" + IntToTextPadded(now.day, 2) +
          " " + IntToTextPadded(now.hour, 2) + ":" + IntToTextPadded(now.minute, 2) + ":" +
          IntToTextPadded(now.second, 2);
+}
+
+constexpr std::uint64_t kFileTimeSecond = 10000000;
+
+}  // namespace
+
+std::string LogTimeStamp() {
+  // The text changes once a second: each thread formats it at most once a second (the
+  // local-time conversion takes a lock of the C library's that every writer would meet).
+  thread_local std::uint64_t second = 0;
+  thread_local std::string text;
+  const std::uint64_t now = platform::SystemTimeAsFileTime() / kFileTimeSecond;
+  if (now != second || text.empty()) {
+    text = FormatLocalNow();
+    second = now;
+  }
+  return text;
 }
 
 std::string EscapeLogField(const std::string& field) {

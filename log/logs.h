@@ -1,5 +1,5 @@
 // The five append-only logs in the log folder. Records are GBK byte strings ended by
-// CR LF, each written with one write call under its log's own lock.
+// CR LF, each written whole with one appending write call under its log's own lock.
 #pragma once
 #include <string>
 

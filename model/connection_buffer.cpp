@@ -45,8 +45,16 @@ void GiveBack(char* buffer) {
 }  // namespace
 
 TConnectionBuffer::TConnectionBuffer() : data_(TakeBuffer()) {}
-TConnectionBuffer::~TConnectionBuffer() {
+TConnectionBuffer::~TConnectionBuffer() { Release(); }
+
+void TConnectionBuffer::Release() {
   if (data_ != nullptr) GiveBack(data_);
+  data_ = nullptr;
+}
+
+bool TConnectionBuffer::Acquire() {
+  if (data_ == nullptr) data_ = TakeBuffer();
+  return data_ != nullptr;
 }
 
 }  // namespace torvid

@@ -17,7 +17,13 @@ class TConnectionBuffer {
   TConnectionBuffer(const TConnectionBuffer&) = delete;
   TConnectionBuffer& operator=(const TConnectionBuffer&) = delete;
 
-  // Null when the system had no memory for it: the connection cannot be served.
+  // Gives the buffer back while its owner waits without a connection, and takes one
+  // again for the next: false when the system has no memory for it.
+  void Release();
+  bool Acquire();
+
+  // Null when the system had no memory for it (or it was released): the connection
+  // cannot be served.
   char* data() { return data_; }
   const char* data() const { return data_; }
   static constexpr std::size_t size() { return kBufferSize; }

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "http/headers.h"
+#include "http/field_line.h"
 #include "platform/console.h"
 
 namespace torvid {
@@ -110,7 +110,7 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
 
 bool SetHtmlCharset(const std::string& charset) {
   // A charset name has the syntax of a field name: one or more token bytes.
-  if (!IsFieldName(charset)) return false;
+  if (!IsToken(charset)) return false;
   Settings.HtmlContentType = "text/html;charset=" + charset;
   return true;
 }

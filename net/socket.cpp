@@ -79,8 +79,7 @@ bool TSocket::Register() {
   TRegistryLock lock(*registry_);
   // Entered once only: a second entry would outlive the Unregister of the destructor.
   if (Registered) return true;
-  TSocket* self = this;
-  if (!registry_->Sockets.Insert(std::move(self))) return false;
+  if (!registry_->Sockets.Append(*this)) return false;
   Registered = true;
   return true;
 }
@@ -89,7 +88,7 @@ void TSocket::Unregister() {
   if (registry_ == nullptr) return;
   TRegistryLock lock(*registry_);
   if (!Registered) return;
-  registry_->Sockets.Remove(this);
+  registry_->Sockets.Remove(*this);
   Registered = false;
 }
 

@@ -10,6 +10,7 @@
 namespace torvid {
 
 class TSocketRegistry;
+class TSocketList;
 
 constexpr std::int32_t kSendPiece = 16384;
 
@@ -46,7 +47,11 @@ class TSocket {
   TSocketRegistry* Registry() const { return registry_; }
 
  private:
+  friend class TSocketList;
   TSocketRegistry* registry_;
+  // Neighbours in the registry's list while Registered (under the registry lock).
+  TSocket* registryPrev_ = nullptr;
+  TSocket* registryNext_ = nullptr;
 };
 
 }  // namespace torvid

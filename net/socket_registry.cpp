@@ -15,6 +15,25 @@ constexpr std::int32_t kTrimmedPeak = 256;
 
 }  // namespace
 
+bool TSocketList::Append(TSocket& socket) {
+  if (count_ >= kRegistryCapacity) return false;
+  socket.registryPrev_ = tail_;
+  socket.registryNext_ = nullptr;
+  (tail_ != nullptr ? tail_->registryNext_ : head_) = &socket;
+  tail_ = &socket;
+  ++count_;
+  return true;
+}
+
+void TSocketList::Remove(TSocket& socket) {
+  (socket.registryPrev_ != nullptr ? socket.registryPrev_->registryNext_ : head_) =
+      socket.registryNext_;
+  (socket.registryNext_ != nullptr ? socket.registryNext_->registryPrev_ : tail_) =
+      socket.registryPrev_;
+  socket.registryPrev_ = socket.registryNext_ = nullptr;
+  --count_;
+}
+
 void CreateSocketRegistry() {
   if (SocketRegistry == nullptr) SocketRegistry = new TSocketRegistry(kWatchdogTickMs);
 }

@@ -6,18 +6,18 @@
 #include <memory>
 
 #include "base/collections.h"
+#include "net/socket.h"
 #include "net/thread.h"
 #include "platform/sync.h"
 
 namespace torvid {
 
-class TSocket;
 class TSocketRegistry;
 
 constexpr std::int32_t kWatchdogTickMs = 60000;
 constexpr std::int32_t kIdleTickLimit = 5;
-// The most sockets the registry's collection holds: 32 slots grown by 64 at a time stay
-// within the collection's limit of 32768 up to 32736.
+// The most sockets the registry holds: the limit a collection of 32 slots grown by 64 at a
+// time reaches within its 32768 (32736), kept so that the refusal point stays where it was.
 constexpr std::int32_t kRegistryCapacity =
     kCollInitialCapacity +
     (kCollMaxCapacity - kCollInitialCapacity) / kCollGrowthStep * kCollGrowthStep;
@@ -43,20 +43,46 @@ class TResetterThread : public TThread {
   std::int32_t tickMs_;
 };
 
+// The registered sockets in registration order, linked through the sockets themselves:
+// a closing connection leaves in constant time, however many others are open, and the
+// list never owns a socket. Changed and walked under the registry lock only.
+class TSocketList {
+ public:
+  std::int32_t Count() const { return count_; }
+  // Appends the socket; false (nothing changed) when the list holds kRegistryCapacity.
+  bool Append(TSocket& socket);
+  // Takes out a socket that is in the list.
+  void Remove(TSocket& socket);
+  // Calls action(TSocket*) for every socket, oldest registration first.
+  template <class Action>
+  void ForEach(Action&& action) {
+    for (TSocket* socket = head_; socket != nullptr;) {
+      TSocket* const next = socket->registryNext_;  // read first: the action may unregister it
+      action(socket);
+      socket = next;
+    }
+  }
+
+ private:
+  TSocket* head_ = nullptr;
+  TSocket* tail_ = nullptr;
+  std::int32_t count_ = 0;
+};
+
 class TSocketRegistry {
  public:
   explicit TSocketRegistry(std::int32_t tickMs = kWatchdogTickMs);
   ~TSocketRegistry();  // stops the watchdog
 
-  TColl<TSocket*> Sockets;  // registration order; never owns the sockets
+  TSocketList Sockets;  // registration order; never owns the sockets
   // Changed under the lock; the access log reads a momentary value without it.
   std::atomic<std::int32_t> ConnectionCount{0};
   std::unique_ptr<TResetterThread> Watchdog;
   // The highest count since memory was last handed back (under the lock).
   std::int32_t PeakSinceTrim = 0;
 
-  void Lock() { Sockets.Lock(); }
-  void Unlock() { Sockets.Unlock(); }
+  void Lock() { lock_.Enter(); }
+  void Unlock() { lock_.Leave(); }
 
   // The listener's step for an accepted connection: false (nothing counted) when the
   // registry cannot take another socket; otherwise wakes the watchdog for the first
@@ -71,6 +97,10 @@ class TSocketRegistry {
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();
   std::int32_t Count();  // ConnectionCount under the lock
+
+ private:
+  // Recursive, created with the registry: guards Sockets, every Registered flag, the count.
+  platform::CriticalSection lock_;
 };
 
 // Holds the registry lock for one scope.

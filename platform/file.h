@@ -23,6 +23,9 @@ struct FileOpenRequest {
   // Sharing bits have a meaning only where the system enforces sharing (not POSIX).
   bool shareRead = false;
   bool shareWrite = false;
+  // Every write goes to the end of the file as it is at that moment, whole: writes of
+  // other threads or processes to the same file never overwrite or split it.
+  bool append = false;
 };
 
 // Opens or creates a file, not inherited by child processes; kInvalidFile on failure

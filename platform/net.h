@@ -56,6 +56,10 @@ SocketHandle CreateTcpSocket(bool ipv6 = false);
 // peers appear as IPv4-mapped addresses), on every system alike.
 bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port);
 bool ListenSocket(SocketHandle s, int backlog);
+// The longest queue of not yet accepted connections the system allows a listening socket
+// (its configured maximum where it has one): a shorter queue drops connections in a burst,
+// and a client whose connection was dropped waits a second or more to try again.
+int MaxListenBacklog();
 // The port the socket is bound to, in host order (0 on failure).
 std::uint16_t BoundPort(SocketHandle s);
 

@@ -29,6 +29,20 @@ std::int64_t ReadPipe(PipeHandle readEnd, void* buffer, std::size_t size, int ti
 std::int64_t WritePipe(PipeHandle writeEnd, const void* data, std::size_t count, int timeoutMs);
 void ClosePipe(PipeHandle end);
 
+struct ChildProcess;  // opaque, owned by the caller until CloseProcess
+
+// One of the server's pipe ends in a WaitForPipes: to be read (Write false) or written.
+struct PipeWait {
+  PipeHandle Pipe = kInvalidPipe;
+  bool Write = false;
+  bool Ready = false;  // set by WaitForPipes
+};
+// Waits at most timeoutMs until one of the ends can be read (bytes, or the pipe's end)
+// or written without waiting, or the child (when not null) has ended, so that one thread
+// can serve every pipe of a child. Marks each end that is ready (a failed end counts as
+// ready: its next call tells); true when one is or the child has ended.
+bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int timeoutMs);
+
 struct SpawnRequest {
   // Split into arguments as SplitCommandLine says; the first names the program, found on
   // the server's search path when it is a bare name, else taken relative to the server's
@@ -42,8 +56,6 @@ struct SpawnRequest {
   PipeHandle StandardOutput = kInvalidPipe;
   PipeHandle StandardError = kInvalidPipe;
 };
-
-struct ChildProcess;  // opaque, owned by the caller until CloseProcess
 
 // Starts the program. The child receives the three pipe ends as its standard input,
 // output and error and no other handle of the server; it starts as a run of its own, so

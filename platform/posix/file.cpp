@@ -53,7 +53,7 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
   // would otherwise block the thread in open() for ever.
   const bool readOnly = request.read && !request.write;
   const int flags = AccessFlags(request) | CreationFlags(request.creation) | O_CLOEXEC |
-                    (readOnly ? O_NONBLOCK : 0);
+                    (readOnly ? O_NONBLOCK : 0) | (request.append ? O_APPEND : 0);
   int fd;
   do {
     fd = open(name.c_str(), flags, 0666);

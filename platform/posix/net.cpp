@@ -3,9 +3,11 @@
 #include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -90,6 +92,29 @@ bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port) {
 
 bool ListenSocket(SocketHandle s, int backlog) {
   return listen(static_cast<int>(s), backlog) == 0;
+}
+
+namespace {
+
+// The administrator's limit (Linux: net.core.somaxconn); 0 when it cannot be read.
+int ConfiguredBacklogLimit() {
+  const int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[16] = {};
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  const long value = std::strtol(text, nullptr, 10);
+  return value > 0 && value <= 0x7FFFFFFF ? static_cast<int>(value) : 0;
+}
+
+}  // namespace
+
+int MaxListenBacklog() {
+  // A larger request is cut to the limit by the system; the header's constant is the
+  // fallback where the limit is not published.
+  const int configured = ConfiguredBacklogLimit();
+  return configured > 0 ? configured : SOMAXCONN;
 }
 
 std::uint16_t BoundPort(SocketHandle s) {

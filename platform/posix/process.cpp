@@ -262,6 +262,32 @@ bool HasEnded(ChildProcess* child) {
 
 }  // namespace
 
+bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int timeoutMs) {
+  constexpr std::size_t kMostEnds = 8;
+  pollfd fds[kMostEnds + 1];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count && n < kMostEnds; ++i) {
+    waits[i].Ready = false;
+    fds[n++] = pollfd{static_cast<int>(waits[i].Pipe),
+                      static_cast<short>(waits[i].Write ? POLLOUT : POLLIN), 0};
+  }
+  const bool watchChild = child != nullptr && !child->ended;
+  // Without a descriptor for the child, its end is seen by looking in short steps.
+  if (watchChild && child->pidfd >= 0) fds[n++] = pollfd{child->pidfd, POLLIN, 0};
+  if (watchChild && child->pidfd < 0 && timeoutMs > 10) timeoutMs = 10;
+  int ready;
+  do {
+    ready = poll(fds, n, timeoutMs > 0 ? timeoutMs : 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    // Every end counts as ready: the calls on them report what failed.
+    for (std::size_t i = 0; i < count; ++i) waits[i].Ready = true;
+    return true;
+  }
+  for (std::size_t i = 0; i < count && i < kMostEnds; ++i) waits[i].Ready = fds[i].revents != 0;
+  return ready > 0 || (watchChild && child->pidfd < 0 && HasEnded(child));
+}
+
 bool WaitForProcess(ChildProcess* child, int timeoutMs) {
   if (child == nullptr || child->ended) return true;
   const long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);

@@ -1,7 +1,9 @@
 // Many clients at once: every answer right on every keep-alive connection, and the access
 // log's records whole lines, one per page request.
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <random>
 #include <regex>
 #include <string>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "server_harness.h"
 
@@ -132,6 +138,81 @@ TEST(Concurrency, BurstOfOpenConnections) {
   }
   for (auto& th : threads) th.join();
   failures.Report();
+}
+
+// A burst larger than a short listen queue arrives while the server accepts nothing (its
+// process held stopped): every handshake still completes at once, none waits for a SYN
+// retry, and once the server runs again every connection is answered.
+TEST(Concurrency, BurstWaitsInTheListenQueue) {
+  Site site;
+  site.Put("index.html", "queued");
+  ASSERT_TRUE(site.Server().started());
+  const int kConnections = 300;
+  ASSERT_EQ(kill(site.Server().pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  bool allConnected = true;
+  for (int i = 0; i < kConnections && allConnected; ++i) {
+    // A dropped handshake would be retried by the system only after a second: a connect
+    // that takes longer than this fails.
+    clients.push_back(std::make_unique<Client>(site.port(), std::chrono::milliseconds(700)));
+    allConnected = clients.back()->connected() && clients.back()->Send(Get("/index.html"));
+    EXPECT_TRUE(allConnected) << "connection " << i << " not queued";
+  }
+  ASSERT_EQ(kill(site.Server().pid(), SIGCONT), 0);
+  ASSERT_TRUE(allConnected);
+  const timeval patient{60, 0};
+  int answered = 0;
+  for (auto& c : clients) {
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    const HttpResponse r = c->ReadResponse();
+    if (r.status == 200 && r.body == "queued") ++answered;
+  }
+  EXPECT_EQ(answered, kConnections);
+}
+
+// The ids of the server's threads alive now.
+std::set<std::string> ThreadIds(int pid) {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// Connections one after another are served by the threads of earlier ones (a thread
+// whose connection ended waits for the next), and each starts afresh: bytes left unread
+// by one client, half a request, never reach the next.
+TEST(Concurrency, FinishedThreadsServeTheNextConnectionsAfresh) {
+  Site site;
+  site.Put("a.html", "first");
+  site.Put("c.html", "third");
+  ASSERT_TRUE(site.Server().started());
+  const int kConnections = 30;
+  std::set<std::string> seen;
+  for (int i = 0; i < kConnections; ++i) {
+    // The first answer ends the connection with half a request received after it.
+    Client left(site.port());
+    ASSERT_TRUE(left.Send(Get("/a.html") + "GET /b.ht"));
+    const HttpResponse first = left.ReadResponse();
+    EXPECT_EQ(first.body, "first") << i;
+    EXPECT_TRUE(left.PeerClosed());
+
+    Client next(site.port());
+    ASSERT_TRUE(next.Send(Get("/c.html", "Connection: keep-alive\r\n")));
+    const HttpResponse r = next.ReadResponse();
+    EXPECT_EQ(r.status, 200) << i << ": " << r.statusLine;
+    EXPECT_EQ(r.body, "third") << i;
+    // Sampled while a thread still serves the connection (it closes once the client has).
+    for (const auto& id : ThreadIds(site.Server().pid())) seen.insert(id);
+    next.ShutdownWrite();
+    EXPECT_TRUE(next.PeerClosed());
+  }
+  // The listener, the watchdog and the stop watcher, and a few connection threads: far
+  // fewer than one thread per connection.
+  EXPECT_LT(seen.size(), 12u) << seen.size() << " threads for " << kConnections * 2
+                               << " connections";
+  EXPECT_EQ(site.Server().Stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,48 @@ TEST_F(LogsTest, RecordsFromManyThreadsStayWhole) {
   for (const std::string& line : errors) ASSERT_TRUE(std::regex_match(line, errorLine)) << line;
 }
 
+// Appending: a record goes to the file's end as it is when written, so lines that another
+// writer (a second process, a rotation tool) added meanwhile are kept, never overwritten.
+TEST_F(LogsTest, RecordsGoAfterLinesAnotherWriterAdded) {
+  OpenLogs();
+  WriteErrorLog("first");
+  std::ofstream(folder_ / "error_log", std::ios::binary | std::ios::app) << "from outside\r\n";
+  WriteErrorLog("second");
+  const std::vector<std::string> lines = CrLfLines(Read("error_log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + " first"))) << lines[0];
+  EXPECT_EQ(lines[1], "from outside");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + " second"))) << lines[2];
+}
+
+// The logs may close and open again while threads write (a second OpenLogs, the orderly
+// stop): every record still lands whole in its log (or, while it is closed, nowhere).
+TEST_F(LogsTest, ClosingAndOpeningWhileThreadsWriteKeepsRecordsWhole) {
+  OpenLogs();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&done, t] {
+      for (int i = 0; !done; ++i)
+        WriteAccessLog("1;127.0.0.1", "GET;/" + std::to_string(t) + "-" + std::to_string(i) +
+                                          ".html;" + std::string(200, 'p'),
+                       200, i);
+    });
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    CloseLogs();
+    OpenLogs();
+  }
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/\d+-\d+\.html;p{200};200;\d+)");
+  const std::vector<std::string> lines = CrLfLines(Read("access_log"));
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, accessLine)) << line;
+  for (const char* name : {"agent_log", "data_log", "error_log", "referer_log"})
+    EXPECT_EQ(ReadWhole(folder_ / name), "") << name;
+}
+
 TEST_F(LogsTest, EmptyFolderSettingTurnsLoggingOff) {
   OpenLogs();
   Settings.LogFolder.clear();
@@ -223,23 +266,47 @@ TEST_F(LogsDeathTest, WritersBeforeOpenLeaveDescriptorZeroAlone) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogTimeStamp, YearAndMonthBareTheRestTwoDigits) {
-  platform::CalendarTime before{}, after{};
+// A stamp taken within one second of the local clock, and that second's fields.
+struct TStampedSecond {
   std::string stamp;
+  platform::CalendarTime time{};
+};
+TStampedSecond StampWithinOneSecond() {
+  TStampedSecond taken;
   // Retry across a second boundary so that the stamp is compared with a stable clock.
   for (int tries = 0; tries < 5; ++tries) {
-    before = platform::LocalNow();
-    stamp = LogTimeStamp();
-    after = platform::LocalNow();
-    if (before.second == after.second && before.minute == after.minute) break;
+    taken.time = platform::LocalNow();
+    taken.stamp = LogTimeStamp();
+    const platform::CalendarTime after = platform::LocalNow();
+    if (taken.time.second == after.second && taken.time.minute == after.minute) break;
   }
+  return taken;
+}
+
+void ExpectStampOf(const TStampedSecond& taken) {
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(stamp, m, std::regex(R"((\d+)-(\d+)-(\d\d) (\d\d):(\d\d):(\d\d))")))
-      << stamp;
-  EXPECT_NE(m[2].str().front(), '0') << stamp;
-  const int fields[] = {before.year, before.month, before.day, before.hour, before.minute,
-                        before.second};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoi(m[i + 1]), fields[i]) << stamp;
+  ASSERT_TRUE(std::regex_match(taken.stamp, m,
+                               std::regex(R"((\d+)-(\d+)-(\d\d) (\d\d):(\d\d):(\d\d))")))
+      << taken.stamp;
+  EXPECT_NE(m[2].str().front(), '0') << taken.stamp;
+  const platform::CalendarTime& t = taken.time;
+  const int fields[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoi(m[i + 1]), fields[i]) << taken.stamp;
+}
+
+TEST(LogTimeStamp, YearAndMonthBareTheRestTwoDigits) { ExpectStampOf(StampWithinOneSecond()); }
+
+// The text is kept for the second it names only: the next second's stamps name that one.
+TEST(LogTimeStamp, StampsFollowTheClockFromSecondToSecond) {
+  const TStampedSecond first = StampWithinOneSecond();
+  ExpectStampOf(first);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (platform::LocalNow().second == first.time.second &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const TStampedSecond next = StampWithinOneSecond();
+  EXPECT_NE(next.stamp, first.stamp);
+  ExpectStampOf(next);
 }
 
 // The forked child works in this test's folder, which TearDown then removes.

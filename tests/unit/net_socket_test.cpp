@@ -148,10 +148,10 @@ TEST_F(NetRegistry, CountingWakesTheWatchdogAndTheLastSocketPutsItToSleep) {
 
 TEST_F(NetRegistry, FullRegistryRefusesToCountOrRegister) {
   EXPECT_EQ(kRegistryCapacity, 32736);
-  TSocket placeholder(&registry);
+  std::vector<std::unique_ptr<TSocket>> held;
   for (std::int32_t i = 0; i < kRegistryCapacity; ++i) {
-    TSocket* p = &placeholder;
-    ASSERT_TRUE(registry.Sockets.Insert(std::move(p)));
+    held.push_back(std::make_unique<TSocket>(&registry));
+    ASSERT_TRUE(held.back()->Register());
   }
   TSocket late(&registry);
   EXPECT_FALSE(registry.CountConnection(late));
@@ -160,7 +160,47 @@ TEST_F(NetRegistry, FullRegistryRefusesToCountOrRegister) {
   EXPECT_EQ(registry.Watchdog->Timeout.load(), -1);
   EXPECT_FALSE(late.Register());
   EXPECT_FALSE(late.Registered);
-  registry.Sockets.FreeAll();
+  // One socket leaving makes room for exactly one more.
+  held[100].reset();
+  EXPECT_TRUE(late.Register());
+  EXPECT_EQ(registry.Sockets.Count(), kRegistryCapacity);
+}
+
+// The sockets the registry walks (watchdog, orderly stop), in the order it walks them.
+std::vector<TSocket*> Walk(TSocketRegistry& registry) {
+  std::vector<TSocket*> seen;
+  registry.Sockets.ForEach([&](TSocket* s) { seen.push_back(s); });
+  return seen;
+}
+
+TEST_F(NetRegistry, LeavingAnyPlaceKeepsTheOthersInRegistrationOrder) {
+  // Which of four sockets leave, and the walk expected afterwards (indices).
+  const struct {
+    std::vector<int> leave;
+    std::vector<int> rest;
+  } cases[] = {
+      {{0}, {1, 2, 3}},    {{3}, {0, 1, 2}},    {{1}, {0, 2, 3}},
+      {{1, 2}, {0, 3}},    {{0, 3}, {1, 2}},    {{3, 0, 2, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<TSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+      sockets.push_back(std::make_unique<TSocket>(&registry));
+      ASSERT_TRUE(sockets.back()->Register());
+    }
+    for (int i : c.leave) sockets[static_cast<size_t>(i)]->Unregister();
+    std::vector<TSocket*> expected;
+    for (int i : c.rest) expected.push_back(sockets[static_cast<size_t>(i)].get());
+    EXPECT_EQ(Walk(registry), expected) << "leaving " << ::testing::PrintToString(c.leave);
+    EXPECT_EQ(registry.Sockets.Count(), static_cast<std::int32_t>(c.rest.size()));
+    // A socket that comes back is the newest registration; then all leave by destruction.
+    sockets[static_cast<size_t>(c.leave[0])]->Register();
+    expected.push_back(sockets[static_cast<size_t>(c.leave[0])].get());
+    EXPECT_EQ(Walk(registry), expected);
+    sockets.clear();
+    EXPECT_TRUE(Walk(registry).empty());
+    EXPECT_EQ(registry.Sockets.Count(), 0);
+  }
 }
 
 TEST(NetSocketRegistry, ProcessRegistryIsCreatedOnce) {

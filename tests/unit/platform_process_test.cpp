@@ -275,20 +275,31 @@ TEST(SpawnProcess, StandardHandlesBelowThreeStillReachTheChild) {
   ClosePipe(errR);
 }
 
-TEST(ProcessWait, TimesOutThenTerminateKillsTheWholeGroup) {
-  ScratchFolder dir;
-  // The script leaves a background process that holds its output open.
+// A child script that leaves a background process holding its output and error open,
+// then runs its last line; the test keeps the server's pipe ends.
+struct THeldChild {
+  ChildProcess* child = nullptr;
+  PipeHandle inW = kInvalidPipe, outR = kInvalidPipe;
+  pid_t background = -1;
+};
+THeldChild SpawnLeavingAHolder(const ScratchFolder& dir, const std::string& lastLine) {
   const std::string script = dir.Write(
-      "holder", "#!/bin/sh\nsleep 60 &\necho $! > " + dir / "pid" + "\nsleep 60\n", true);
-  PipeHandle inR, inW, outR, outW;
-  ASSERT_TRUE(CreatePipe(inR, inW, true));
-  ASSERT_TRUE(CreatePipe(outR, outW, false));
+      "holder", "#!/bin/sh\nsleep 60 &\necho $! > " + dir / "pid" + "\n" + lastLine + "\n", true);
+  THeldChild held;
+  PipeHandle inR, outW;
+  if (!CreatePipe(inR, held.inW, true) || !CreatePipe(held.outR, outW, false)) return held;
   SpawnRequest request{script, Block({"PATH=/usr/bin:/bin"}), "", inR, outW, outW};
-  ChildProcess* child = SpawnProcess(request);
+  held.child = SpawnProcess(request);
   ClosePipe(inR);
   ClosePipe(outW);
+  if (held.child != nullptr) held.background = torvid_test::ReadPidFile(dir / "pid");
+  return held;
+}
+
+TEST(ProcessWait, TimesOutThenTerminateKillsTheWholeGroup) {
+  ScratchFolder dir;
+  const auto [child, inW, outR, background] = SpawnLeavingAHolder(dir, "sleep 60");
   ASSERT_NE(child, nullptr);
-  const pid_t background = torvid_test::ReadPidFile(dir / "pid");
   EXPECT_FALSE(WaitForProcess(child, 50));
   char c;
   EXPECT_EQ(ReadPipe(outR, &c, 1, 20), kPipeTimedOut);
@@ -332,6 +343,58 @@ TEST(Pipes, FullPipeAndEmptyPipeTimeOut) {
   ClosePipe(w);
   EXPECT_EQ(ReadPipe(r, block, sizeof block, 10), 0);
   ClosePipe(r);
+}
+
+// One wait over several pipe ends: only the ends that can move bytes now are marked, an
+// ended pipe counts as ready, and nothing ready means a time-out.
+TEST(Pipes, WaitForPipesMarksTheEndsThatAreReady) {
+  PipeHandle emptyR, emptyW, fullR, fullW, dataR, dataW;
+  ASSERT_TRUE(CreatePipe(emptyR, emptyW, false));
+  ASSERT_TRUE(CreatePipe(fullR, fullW, true));
+  ASSERT_TRUE(CreatePipe(dataR, dataW, false));
+  char block[65536] = {};
+  while (WritePipe(fullW, block, sizeof block, 0) != kPipeTimedOut) {
+  }
+  PipeWait nothing[2] = {{emptyR, false, true}, {fullW, true, true}};
+  EXPECT_FALSE(WaitForPipes(nothing, 2, nullptr, 30));
+  EXPECT_FALSE(nothing[0].Ready);
+  EXPECT_FALSE(nothing[1].Ready);
+
+  ASSERT_EQ(write(static_cast<int>(dataW), "x", 1), 1);
+  ASSERT_GT(ReadPipe(fullR, block, sizeof block, 0), 0);  // room again
+  PipeWait some[3] = {{emptyR}, {fullW, true}, {dataR}};
+  EXPECT_TRUE(WaitForPipes(some, 3, nullptr, 1000));
+  EXPECT_FALSE(some[0].Ready);
+  EXPECT_TRUE(some[1].Ready);
+  EXPECT_TRUE(some[2].Ready);
+
+  ClosePipe(emptyW);  // its end is something to read too
+  PipeWait ended[1] = {{emptyR}};
+  EXPECT_TRUE(WaitForPipes(ended, 1, nullptr, 1000));
+  EXPECT_TRUE(ended[0].Ready);
+  EXPECT_EQ(ReadPipe(emptyR, block, 1, 0), 0);
+  for (PipeHandle end : {emptyR, fullR, fullW, dataR, dataW}) ClosePipe(end);
+}
+
+// The child's end ends the wait even while its pipes stay quiet (a process it left behind
+// holds them), and a wait over an ended child's pipes alone times out.
+TEST(Pipes, WaitForPipesEndsWhenTheChildEnds) {
+  ScratchFolder dir;
+  const auto [child, inW, outR, background] = SpawnLeavingAHolder(dir, "sleep 0.2");
+  ASSERT_NE(child, nullptr);
+  PipeWait output[1] = {{outR}};
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    WaitForPipes(output, 1, child, 100);
+    EXPECT_FALSE(output[0].Ready);
+    ended = WaitForProcess(child, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(WaitForPipes(output, 1, nullptr, 30));
+  torvid_test::EndLeftover(background);
+  CloseProcess(child);
+  ClosePipe(inW);
+  ClosePipe(outR);
 }
 
 TEST(ProcessEnvironmentBlock, HoldsTheServersEnvironment) {
