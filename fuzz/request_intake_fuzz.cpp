@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,10 +175,22 @@ std::vector<std::size_t> SeededPackets(std::uint32_t seed) {
 
 }  // namespace
 
+namespace {
+
+char root[] = "/tmp/torvid-fuzz-root-XXXXXX";
+
+// The root stays empty, so removing the folder itself is all the clean-up a run needs.
+void RemoveRoot() {
+  std::error_code ignored;
+  std::filesystem::remove(root, ignored);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // An empty document root: routing finds no file, no script and no module to run.
-  static char root[] = "/tmp/torvid-fuzz-root-XXXXXX";
   if (mkdtemp(root) == nullptr) std::abort();
+  std::atexit(RemoveRoot);
   torvid::Settings.DocumentRoot = root;
   torvid::Settings.LogFolder.clear();  // no logs
   return 0;
