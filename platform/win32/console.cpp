@@ -6,6 +6,9 @@
 #include <clocale>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <windows.h>
 
 #include "platform/thread.h"
@@ -59,6 +62,11 @@ void EnsureStandardHandles() {
                                    OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) SetStdHandle(w, nul);
   }
+  // The server's lines go out as written, on both platforms: a line ends in LF, and a text
+  // that means CR LF (the bind failure's blank line) carries it itself. Text mode would
+  // add a CR before every LF, and a second one to those CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void AdoptLocale() {

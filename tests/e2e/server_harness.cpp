@@ -41,6 +41,11 @@ std::vector<std::string> ServerCommand() {
   return words;
 }
 
+bool WindowsServer() {
+  const char* platform = std::getenv("TORVID_SERVER_PLATFORM");
+  return platform != nullptr && std::string(platform) == "windows";
+}
+
 std::string SourceDir() { return TORVID_SOURCE_DIR; }
 std::string BinaryDir() { return TORVID_BINARY_DIR; }
 
@@ -269,7 +274,11 @@ void TestServer::Drain(bool untilEnd, std::chrono::milliseconds limit) {
   }
 }
 
-int TestServer::Stop(std::chrono::milliseconds limit) { return StopWith(SIGTERM, limit); }
+// A Windows server is asked to stop with Ctrl+C (wine turns SIGINT into that console event;
+// SIGTERM would end wine at once).
+int TestServer::Stop(std::chrono::milliseconds limit) {
+  return StopWith(WindowsServer() ? SIGINT : SIGTERM, limit);
+}
 
 bool TestServer::Exited() {
   if (pid_ < 0 || exitStatus_ >= 0) return true;

@@ -13,6 +13,9 @@ namespace e2e {
 
 // The server command's words (without the five positional arguments).
 std::vector<std::string> ServerCommand();
+// Whether the server under test is the Windows build (TORVID_SERVER_PLATFORM=windows, set by
+// the script that runs it under wine): tests of what only POSIX has skip themselves then.
+bool WindowsServer();
 std::string SourceDir();  // the repository
 std::string BinaryDir();  // the build folder
 
