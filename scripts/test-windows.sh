@@ -43,7 +43,7 @@ timeout 180 wineboot -i > "$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log
 reg_add() { timeout 60 wine reg add "$@" /f > "$work/reg.log" 2>&1 || { cat "$work/reg.log" >&2; exit 1; }; }
 key='HKCR\MIME\Database\Content Type'
 for pair in text/plain=.txt image/gif=.gif image/png=.png text/css=.css \
-            application/json=.json image/svg+xml=.svg image/jpeg=.jpg; do
+            application/json=.json image/svg+xml=.svg image/jpeg=.jpg application/pdf=.pdf; do
   reg_add "$key\\${pair%%=*}" /v Extension /d "${pair#*=}"
 done
 reg_add "$key\\.jpeg" /v "Content Type" /d image/jpeg
