@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows server (build-win/torvid.exe) with mingw-w64 and tests it under
-# wine: a smoke test on the sample site, then the end-to-end suite of a Linux build
+# Cross-builds the Windows server (build-win/torvid.exe), its unit tests and the test
+# fixtures with mingw-w64 and tests them under wine: a smoke test on the sample site, the
+# unit tests that are not about POSIX, then the end-to-end suite of a Linux build
 # (default: build) pointed at "wine build-win/torvid.exe".
 #   scripts/test-windows.sh [linux-build-folder]
 # Every wine step runs under a time limit with its output in files (wine's helper
@@ -17,7 +18,7 @@ done
 
 echo "== windows cross-build"
 cmake -G Ninja -S "$here" -B "$here/build-win" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DBUILD_TESTING=OFF > /dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" > /dev/null
 ninja -C "$here/build-win"
 
 work=$(mktemp -d /tmp/torvid-wine-XXXXXX)
@@ -50,6 +51,18 @@ reg_add "$key\\.jpeg" /v "Content Type" /d image/jpeg
 
 echo "== windows smoke test"
 "$here/scripts/smoke-windows.sh" "$here/build-win" "$work"
+
+echo "== windows unit tests"
+# In a folder of their own: a test's files never land in the tree.
+mkdir -p "$work/unit"
+status=0
+(cd "$work/unit" && timeout 600 wine "$here/build-win/torvid_unit_tests.exe" > "$work/unit.log" 2>&1) || status=$?
+grep -a -E '^\[  (PASSED|FAILED|SKIPPED) +\]|tests? from .* ran' "$work/unit.log" || true
+if [ "$status" != 0 ]; then
+  grep -a -B3 -A12 'Failure' "$work/unit.log" | head -200 >&2 || true
+  echo "test-windows: the unit tests failed under wine (status $status)" >&2
+  exit 1
+fi
 
 if [ -x "$linux_build/torvid_e2e_tests" ]; then
   echo "== end-to-end tests against the windows server"

@@ -66,7 +66,12 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
   // way (that needs FILE_FLAG_BACKUP_SEMANTICS): it fails with access denied.
   const HANDLE h = CreateFileA(name.c_str(), access, share, nullptr,
                                CreationOf(request.creation), attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
+  if (h == INVALID_HANDLE_VALUE) {
+    // Say so when the name is a folder, as the caller's log line should.
+    if (GetLastError() == ERROR_ACCESS_DENIED && FileAttributes(name) == kAttributeDirectory)
+      SetLastError(static_cast<DWORD>(IsAFolderCode()));
+    return kInvalidFile;
+  }
   // Only disk files are read: a device name (CON, NUL, COM1, ...) opens a device, which
   // has no size to announce and may block for ever.
   if (request.read && !request.write && GetFileType(h) != FILE_TYPE_DISK) {
@@ -195,14 +200,13 @@ std::string SystemMessage(int code) {
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, static_cast<DWORD>(code), 0, buffer,
                                  sizeof buffer, nullptr);
+  if (n == 0) {
+    if (const char* fallback = win32::FallbackText(code)) return fallback;
+  }
   return std::string(buffer, n);
 }
 
 int FileNotFoundCode() { return ERROR_FILE_NOT_FOUND; }
-int IsAFolderCode() {
-  // ERROR_DIRECTORY_NOT_SUPPORTED, "An operation is not supported on a directory" (the
-  // compiler's headers may lack the name).
-  return 336;
-}
+int IsAFolderCode() { return win32::kFolderNotSupported; }
 
 }  // namespace platform

@@ -22,4 +22,14 @@ inline const char* OwnErrorText(int code) {
   }
 }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, the code for a folder where a file is wanted (the
+// compiler's headers may lack the name).
+constexpr int kFolderNotSupported = 336;
+
+// The text of a system code that the server names, for a system without one (older
+// Windows versions, wine).
+inline const char* FallbackText(int code) {
+  return code == kFolderNotSupported ? "An operation is not supported on a directory." : nullptr;
+}
+
 }  // namespace platform::win32
