@@ -48,6 +48,11 @@ for pair in text/plain=.txt image/gif=.gif image/png=.png text/css=.css \
   reg_add "$key\\${pair%%=*}" /v Extension /d "${pair#*=}"
 done
 reg_add "$key\\.jpeg" /v "Content Type" /d image/jpeg
+# A script type whose associated program is the CGI probe of the Windows build (a fresh
+# prefix maps the Linux root to drive Z:).
+probe="Z:$(echo "$here/build-win/tests/fixtures/cgi/cgi_probe.exe" | tr / '\\')"
+reg_add 'HKCR\.tvprobe' /ve /d torvidprobe
+reg_add 'HKCR\torvidprobe\shell\open\command' /ve /d "\"$probe\" \"%1\""
 
 echo "== windows smoke test"
 "$here/scripts/smoke-windows.sh" "$here/build-win" "$work"

@@ -759,5 +759,49 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_NE(typed.body.find("<tr><th>message</th><td>caf\xC3\xA9 \xE2\x82\xAC</td></tr>"), std::string::npos);
 }
 
+// Windows: a script runs under the program that the shell associates with its type
+// (scripts/test-windows.sh registers ".tvprobe" for the probe of the Windows build), a
+// batch program under cmd.exe only with a command line that cmd.exe cannot read as
+// commands of its own, and a GUI program not at all. POSIX reads "#!" lines instead
+// (ScriptsRunUnderTheirInterpreters) and has no GUI programs.
+TEST(Cgi, WindowsAssociationsBatchProgramsAndGuiPrograms) {
+  if (!WindowsServer()) GTEST_SKIP() << "Windows only: the shell's file associations and GUI programs";
+  CgiSite site;
+  site.Put("cgi/t.tvprobe", "a file of the probe's type\n");
+  site.Put("cgi/b.bat", "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho batch ran\r\n");
+  fs::copy_file(FixtureDir() + "/tests/fixtures/cgi/cgi_gui.exe", site.root + "/cgi/gui.exe");
+  ASSERT_TRUE(site.Server().started());
+
+  const HttpResponse associated = Request(site.port(), Get("/cgi/t.tvprobe/run.exe"));
+  EXPECT_EQ(associated.status, 200);
+  EXPECT_EQ(associated.body, "probe\n") << "the probe ran with the script as its first argument";
+
+  const HttpResponse batch = Request(site.port(), Get("/cgi/b.bat/run.exe?plain"));
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.body, "batch ran\r\n");
+
+  struct Refused {
+    const char* target;
+    const char* logged;
+  } const refused[] = {
+      {"/cgi/b.bat/run.exe?a%26echo%20injected", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?a%7Cb", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?%25PATH%25", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?%22a", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/gui.exe", "is a GUI application"},
+  };
+  for (const Refused& r : refused) {
+    const HttpResponse answer = Request(site.port(), Get(r.target));
+    EXPECT_EQ(answer.status, 500) << r.target;
+    EXPECT_EQ(answer.body.find("injected"), std::string::npos) << r.target;
+  }
+  const std::string log = site.ErrorLog();
+  for (const Refused& r : refused) {
+    const std::string line = std::string("CGI ") + std::string(r.target).substr(0, std::string(r.target).find('?'));
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.logged << "\n" << log;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
