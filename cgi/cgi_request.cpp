@@ -203,7 +203,8 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
   const std::string full = platform::AbsolutePath(fullPath);
   if (platform::FileAttributes(root + platform::kPathSeparator) != platform::kAttributeDirectory)
     return false;
-  if (full.size() <= root.size() || !StartsWith(full, root) || !IsPathSeparator(full[root.size()])) {
+  if (full.size() <= root.size() || !platform::PathHasPrefix(full, root) ||
+      !IsPathSeparator(full[root.size()])) {
     platform::SetLastSystemError(platform::FileNotFoundCode());
     return false;
   }

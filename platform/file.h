@@ -53,6 +53,10 @@ bool SetCurrentFolder(const std::string& path);
 std::string CurrentFolder();
 // Creates one folder level; true when it exists afterwards.
 bool CreateFolder(const std::string& path);
+// Whether path begins with prefix, the names compared as the platform compares file
+// names: byte for byte on POSIX, ASCII letters regardless of case on Windows.
+bool PathHasPrefix(const std::string& path, const std::string& prefix);
+
 // The folder holding the running executable, without a trailing separator.
 std::string ExecutableFolder();
 

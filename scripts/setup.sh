@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing Torvid needs on Debian 12. Run as root it installs
 # the missing packages with apt-get; otherwise it names them and stops.
-# TORVID_BENCH=1 adds wrk (bench/), TORVID_FUZZ=1 clang and its libFuzzer runtime (fuzz/).
+# TORVID_BENCH=1 adds wrk (bench/), TORVID_FUZZ=1 clang and its libFuzzer runtime (fuzz/),
+# TORVID_WINDOWS=1 the mingw-w64 cross compiler and wine for the Windows build
+# (scripts/test-windows.sh; about 230 MB).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev curl python3 perl php-cgi)
 [ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
+[ "${TORVID_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64 wine64 wine)
 
 missing=()
 for p in "${packages[@]}"; do

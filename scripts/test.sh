@@ -13,6 +13,18 @@ echo "== normal build"
 "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# The Windows build, when its tools are here (TORVID_WINDOWS=1 scripts/setup.sh installs
+# them; TORVID_WINDOWS=0 leaves it out): cross-built, its unit tests and the end-to-end
+# suite of the normal build run under wine.
+if [ "${TORVID_WINDOWS:-}" = 0 ]; then
+  echo "== windows build skipped (TORVID_WINDOWS=0)"
+elif command -v x86_64-w64-mingw32-g++-posix > /dev/null && command -v wine > /dev/null &&
+     command -v wineserver > /dev/null; then
+  "$here/scripts/test-windows.sh" "$here/build"
+else
+  echo "== windows build skipped: no mingw-w64 or wine (TORVID_WINDOWS=1 scripts/setup.sh installs them)"
+fi
+
 echo "== sanitized build"
 "$here/scripts/build.sh" build-sanitized -DTORVID_SANITIZE=ON
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1

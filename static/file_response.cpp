@@ -120,10 +120,10 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
 
 }  // namespace
 
-// Names compare case-sensitively here, as the file system does.
+// Names compare as the platform's file system compares them.
 bool InsideDocumentRoot(const std::string& path) {
   const std::string& root = Settings.DocumentRoot;
-  if (path.size() <= root.size() || !StartsWith(path, root)) return false;
+  if (path.size() <= root.size() || !platform::PathHasPrefix(path, root)) return false;
   if (!IsSeparator(path[root.size()])) return false;
   return !HasParentComponent(path);
 }

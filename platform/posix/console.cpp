@@ -110,15 +110,6 @@ std::string GbkToConsole(const std::string& gbk) {
   return out;
 }
 
-void WriteConsoleLine(const std::string& gbk, bool toStandardError) {
-  const std::string line = GbkToConsole(gbk) + "\n";
-  FILE* stream = toStandardError ? stderr : stdout;
-  // One call per line: stdio locks the stream around it, so lines from several threads
-  // do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
 void ShowMessageBoxAndExit(const std::string& captionGbk, const std::string& textGbk) {
   WriteConsoleLine(captionGbk + ": " + textGbk, true);
   ExitProcess(1);

@@ -155,6 +155,11 @@ std::string ExecutableFolder() {
   }
 }
 
+bool PathHasPrefix(const std::string& path, const std::string& prefix) {
+  // POSIX names are byte strings: "/srv/WWW" is another folder than "/srv/www".
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 int LastSystemError() { return errno; }
 void SetLastSystemError(int code) { errno = code; }
 

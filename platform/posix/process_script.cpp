@@ -1,5 +1,5 @@
-// The parts of child-process handling that read no pipe: splitting a command line into
-// arguments, anchoring relative paths, and the "#!" line that names a script's program.
+// The parts of child-process handling that read no pipe: anchoring relative paths, and the
+// "#!" line that names a script's program.
 #include "platform/process.h"
 
 #include <cerrno>
@@ -80,28 +80,6 @@ bool IsEnvProgram(const std::string& program) {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool inWord = false;  // "" alone still makes an (empty) argument
-  bool quoted = false;
-  for (char c : commandLine) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if (IsBlank(c) && !quoted) {
-      if (inWord) arguments.push_back(current);
-      current.clear();
-      inWord = false;
-    } else {
-      current += c;
-      inWord = true;
-    }
-  }
-  if (inWord) arguments.push_back(current);
-  return arguments;
-}
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;

@@ -2,6 +2,7 @@
 // scripts) run by the real server for ".exe" paths, their environment, input, output
 // heads, passed fields, local redirects, failures, limits, and many at once.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -62,12 +63,16 @@ class CgiSite {
  public:
   explicit CgiSite(std::vector<std::string> env = {}) : root(dir / "www"), logs(dir / "logs") {
     fs::create_directories(root + "/cgi");
-    fs::copy_file(TORVID_CGI_PROBE, root + "/cgi/probe.exe");
+    fs::copy_file(CgiProbe(), root + "/cgi/probe.exe");
     env_ = std::move(env);
   }
   std::string Put(const std::string& relative, const std::string& content,
                   bool executable = false) const {
     return dir.Write("www/" + relative, content, executable);
+  }
+  // A program that prints what the printf format says (a sh script on POSIX).
+  void PutPrintf(const std::string& relative, const std::string& format) const {
+    PutPrintfProgram(root + "/" + relative, format);
   }
   TestServer& Server() {
     if (!server_) {
@@ -107,6 +112,21 @@ bool Running(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// An absolute path of the server's as the test can know it: on Windows without its drive
+// ("C:"), which the server adds to a path given without one.
+std::string WithoutDrive(std::string text) {
+  if (WindowsServer() && text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
+    text.erase(0, 2);
+  return text;
+}
+
+// An environment entry NAME=value with the value's drive dropped (WithoutDrive).
+std::string EntryWithoutDrive(const std::string& entry) {
+  const size_t equals = entry.find('=');
+  if (equals == std::string::npos) return entry;
+  return entry.substr(0, equals + 1) + WithoutDrive(entry.substr(equals + 1));
+}
+
 TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
   CgiSite site({"TORVID_E2E_MARK=inherited", "QUERY_STRING=from-the-server"});
   ASSERT_TRUE(site.Server().started());
@@ -115,7 +135,18 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
                                              "Cookie: c=1\r\nReferer: http://r/\r\n"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain");
-  const std::vector<std::string> lines = Lines(r.body);
+  std::vector<std::string> lines = Lines(r.body);
+  if (WindowsServer()) {
+    // Windows adds variables of its own to a child's block (wine: after the last entry);
+    // what the server wrote is the run that begins with the last PATH_INFO.
+    const auto start = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.rfind("PATH_INFO=", 0) == 0;
+    });
+    ASSERT_NE(start, lines.rend()) << r.body;
+    const auto end = start.base() - 1 + static_cast<long>(std::min<size_t>(
+                         kCgiNames.size(), static_cast<size_t>(lines.end() - (start.base() - 1))));
+    lines.erase(end, lines.end());
+  }
   ASSERT_GE(lines.size(), kCgiNames.size());
   const std::vector<std::string> cgi(lines.end() - static_cast<long>(kCgiNames.size()), lines.end());
   for (size_t i = 0; i < kCgiNames.size(); ++i)
@@ -128,10 +159,12 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
       "HTTP_USER_AGENT=E2E/1", "HTTP_COOKIE=c=1", "QUERY_STRING=env",
       "SERVER_SOFTWARE=Torvid/2.0", "SERVER_NAME=TORVID", "SERVER_PROTOCOL=HTTP/1.1"};
   EXPECT_EQ(std::vector<std::string>(cgi.begin(), cgi.begin() + 20), expected);
-  EXPECT_EQ(std::vector<std::string>(cgi.begin() + 21, cgi.end()),
+  std::vector<std::string> last(cgi.begin() + 21, cgi.end());
+  for (std::string& entry : last) entry = EntryWithoutDrive(entry);
+  EXPECT_EQ(last,
             (std::vector<std::string>{"CONTENT_TYPE=", "CONTENT_LENGTH=0", "USER_NAME=",
                                       "USER_PASSWORD=", "AUTH_TYPE=", "AUTHORIZATION=",
-                                      "SCRIPT_FILENAME=" + site.root + "/cgi/probe.exe",
+                                      "SCRIPT_FILENAME=" + ServerPath(site.root, "/cgi/probe.exe"),
                                       "DOCUMENT_ROOT=" + site.root,
                                       "REQUEST_URI=/cgi/probe.exe?env", "REDIRECT_STATUS=200"}));
   // The server's own environment comes first, a name it shares with a CGI variable too.
@@ -171,7 +204,7 @@ TEST(Cgi, PostBodyArrivesOnStandardInput) {
 TEST(Cgi, IndexQueryBecomesTheArguments) {
   CgiSite site;
   ASSERT_TRUE(site.Server().started());
-  const std::string program = "[" + site.root + "/cgi/probe.exe]\n";
+  const std::string program = "[" + ServerPath(site.root, "/cgi/probe.exe") + "]\n";
   struct Case {
     const char* target;
     std::string body;
@@ -184,11 +217,14 @@ TEST(Cgi, IndexQueryBecomesTheArguments) {
   for (const Case& c : cases) {
     const HttpResponse r = Request(site.port(), Get(c.target));
     EXPECT_EQ(r.status, 200) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    // The program's own path comes first, as the server gave it (absolute).
+    const std::string body = r.body.rfind("[", 0) == 0 ? "[" + WithoutDrive(r.body.substr(1)) : r.body;
+    EXPECT_EQ(body, c.body) << c.target;
   }
 }
 
 TEST(Cgi, ScriptAlongThePathGetsPathInfo) {
+  SKIP_ON_WINDOWS("the script is a sh script run by its \"#!\" line");
   CgiSite site;
   site.Put("cgi/info.sh",
            ShAnswer("printf '%s|%s|%s|%s' \"$SCRIPT_NAME\" \"$PATH_INFO\" \"$PATH_TRANSLATED\" \"$*\""));
@@ -204,8 +240,8 @@ TEST(Cgi, ScriptAlongThePathGetsPathInfo) {
 
 TEST(Cgi, StatusLineOfTheProgram) {
   CgiSite site;
-  site.Put("cgi/gone.exe", Sh("printf 'Status: 404 Gone Fishing\\r\\nContent-Type: text/plain\\r\\n\\r\\nno fish'"), true);
-  site.Put("cgi/fine.exe", Sh("printf 'Status: 200 Fine\\r\\n\\r\\nfine'"), true);
+  site.PutPrintf("cgi/gone.exe", "Status: 404 Gone Fishing\\r\\nContent-Type: text/plain\\r\\n\\r\\nno fish");
+  site.PutPrintf("cgi/fine.exe", "Status: 200 Fine\\r\\n\\r\\nfine");
   ASSERT_TRUE(site.Server().started());
   const std::string keep = "Connection: Keep-Alive\r\n";
   Client gone(site.port());
@@ -227,9 +263,8 @@ TEST(Cgi, StatusLineOfTheProgram) {
 TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   CgiSite site;
   site.Put("page.html", "<p>local page</p>");
-  site.Put("cgi/away.exe",
-           Sh("printf 'Location: http://example.com/next\\r\\nSet-Cookie: session=42\\r\\n\\r\\n'"), true);
-  site.Put("cgi/local.exe", Sh("printf 'Location: " + site.root + "/page.html\\r\\n\\r\\n'"), true);
+  site.PutPrintf("cgi/away.exe", "Location: http://example.com/next\\r\\nSet-Cookie: session=42\\r\\n\\r\\n");
+  site.PutPrintf("cgi/local.exe", "Location: " + site.root + "/page.html\\r\\n\\r\\n");
   ASSERT_TRUE(site.Server().started());
   const HttpResponse away = Request(site.port(), Get("/cgi/away.exe"));
   EXPECT_EQ(away.status, 302);
@@ -244,6 +279,7 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
 // A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
 // print(), printf with CR LF, and a mix. The body comes through byte for byte.
 TEST(Cgi, HeadLinesEndInLfOrCrLf) {
+  SKIP_ON_WINDOWS("the programs are sh, Perl and Python scripts");
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
   CgiSite site;
   struct Case {
@@ -280,6 +316,7 @@ TEST(Cgi, HeadLinesEndInLfOrCrLf) {
 }
 
 TEST(Cgi, OutputWithoutAHeadIsNamedInTheLog) {
+  SKIP_ON_WINDOWS("the programs are sh and Python scripts");
   CgiSite site;
   site.Put("cgi/nohead.py",
            "#!/usr/bin/env python3\nprint('Content-Type: text/plain')\nprint('no blank line follows')\n");
@@ -301,6 +338,7 @@ TEST(Cgi, OutputWithoutAHeadIsNamedInTheLog) {
 // order and after the server's own; fields the server owns, and lines that would break the
 // head, stay behind.
 TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
+  SKIP_ON_WINDOWS("the program is a Perl script");
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
   CgiSite site;
   site.Put("cgi/fields.pl",
@@ -360,6 +398,7 @@ TEST(Cgi, OtherHeadFieldsPassThroughInOrder) {
 
 // A Location that is a path of this site is answered as a GET of that path would be.
 TEST(Cgi, LocalRedirectIsAnsweredAsAGetOfThePath) {
+  SKIP_ON_WINDOWS("the program is a sh script");
   CgiSite site;
   site.Put("index.html", "<p>index</p>");
   site.Put("page.html", "<p>page</p>");
@@ -398,6 +437,7 @@ TEST(Cgi, LocalRedirectIsAnsweredAsAGetOfThePath) {
 }
 
 TEST(Cgi, LocalRedirectNeverRunsAProgram) {
+  SKIP_ON_WINDOWS("the programs are sh scripts");
   CgiSite site;
   site.Put("cgi/go.exe", Sh("printf 'Location: %s\\r\\n\\r\\n' \"$QUERY_STRING\""), true);
   site.Put("cgi/other.exe", Sh("touch " + site.dir / "other-ran" + "\nprintf 'A: b\\r\\n\\r\\nran'"), true);
@@ -426,6 +466,7 @@ TEST(Cgi, LocalRedirectNeverRunsAProgram) {
 // A PHP script as it is written for any server: php-cgi as its interpreter, reading the
 // query, the form and the server variables, setting a cookie, a field and a status.
 TEST(Cgi, PhpScriptsRunUnchanged) {
+  SKIP_ON_WINDOWS("php-cgi of the Linux host");
   if (!fs::exists("/usr/bin/php-cgi"))
     GTEST_SKIP() << "php-cgi is not installed (Debian: apt-get install php-cgi)";
   CgiSite site;
@@ -468,8 +509,7 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
       {"zero.exe", "Content-Length: 0\\r\\n\\r\\nall of it", 200, "all of it"},
       {"nospace.exe", "Content-Type:text/x\\r\\n\\r\\nx", 200, "x"},
   };
-  for (const Case& c : cases)
-    site.Put(std::string("cgi/") + c.name, Sh("printf '" + c.printfArgument + "'"), true);
+  for (const Case& c : cases) site.PutPrintf(std::string("cgi/") + c.name, c.printfArgument);
   ASSERT_TRUE(site.Server().started());
   for (const Case& c : cases) {
     const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.name));
@@ -483,6 +523,7 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
 }
 
 TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
+  SKIP_ON_WINDOWS("sh scripts, and POSIX execution failures");
   CgiSite site;
   site.Put("cgi/warns.exe", Sh("echo 'just a warning' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
   site.Put("cgi/fails.exe", Sh("printf 'cannot open db\\nline two' >&2\nexit 1"), true);
@@ -523,9 +564,8 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
 
 TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
   CgiSite site;
-  site.Put("cgi/cookies.exe",
-           Sh("printf 'Set-Cookie: a=1; Path=/\\r\\nContent-Type: text/plain\\r\\nset-cookie: b=2\\r\\n\\r\\nok'"),
-           true);
+  site.PutPrintf("cgi/cookies.exe",
+                 "Set-Cookie: a=1; Path=/\\r\\nContent-Type: text/plain\\r\\nset-cookie: b=2\\r\\n\\r\\nok");
   ASSERT_TRUE(site.Server().started());
   const HttpResponse r = Request(site.port(), Get("/cgi/cookies.exe"));
   ASSERT_EQ(r.status, 200);
@@ -543,7 +583,7 @@ TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
 
 TEST(Cgi, LargeOutputAndLargeInput) {
   CgiSite site;
-  site.Put("cgi/deaf.exe", Sh("printf 'A: b\\r\\n\\r\\nnot listening'"), true);
+  site.PutPrintf("cgi/deaf.exe", "A: b\\r\\n\\r\\nnot listening");
   ASSERT_TRUE(site.Server().started());
   // 20 MB out, written before the program reads 3 MB in.
   const HttpResponse big = Request(site.port(), Post("/cgi/probe.exe?sizes%2020000000", std::string(3000000, 'i')));
@@ -557,6 +597,7 @@ TEST(Cgi, LargeOutputAndLargeInput) {
 }
 
 TEST(Cgi, LimitsComeFromTheEnvironment) {
+  SKIP_ON_WINDOWS("a sh script whose process the test watches by its pid");
   CgiSite site({"TORVID_CGI_TIME_LIMIT_MS=800", "TORVID_CGI_OUTPUT_LIMIT=100000"});
   site.Put("cgi/hang.exe", Sh("echo $$ > " + site.dir / "hang.pid" + "\nexec sleep 60"), true);
   ASSERT_TRUE(site.Server().started());
@@ -581,6 +622,7 @@ TEST(Cgi, BadLimitSettingIsIgnoredWithAWarning) {
 }
 
 TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
+  SKIP_ON_WINDOWS("a sh script's background process and its /proc descriptors");
   CgiSite site;
   site.Put("cgi/spawner.exe",
            Sh("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + site.dir / "bg.pid" +
@@ -606,6 +648,7 @@ TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
 // A run still going when the server is told to stop is ended with everything it started,
 // its client gets the 500 of a killed run, and the stop does not wait out its stop wait.
 TEST(Cgi, StopEndsRunsInFlight) {
+  SKIP_ON_WINDOWS("sh scripts, SIGTERM, and process ids");
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     CgiSite site;
@@ -639,6 +682,7 @@ TEST(Cgi, StopEndsRunsInFlight) {
 }
 
 TEST(Cgi, TwentyRequestsAtOnce) {
+  SKIP_ON_WINDOWS("the program is a sh script");
   CgiSite site;
   site.Put("cgi/slow.exe", Sh("sleep 0.3\nprintf 'A: b\\r\\n\\r\\n%s:%s' \"$1\" \"$QUERY_STRING\""), true);
   ASSERT_TRUE(site.Server().started());
@@ -657,6 +701,7 @@ TEST(Cgi, TwentyRequestsAtOnce) {
 }
 
 TEST(Cgi, ScriptsRunUnderTheirInterpreters) {
+  SKIP_ON_WINDOWS("scripts run by their \"#!\" lines");
   CgiSite site;
   site.Put("cgi/form.py",
            "#!/usr/bin/env python3\n"
@@ -681,6 +726,7 @@ TEST(Cgi, ScriptsRunUnderTheirInterpreters) {
 }
 
 TEST(Cgi, SampleSiteExamplesRun) {
+  SKIP_ON_WINDOWS("the sample site's sh and Python programs (the Windows smoke test runs its compiled one)");
   TempDir logs;
   ServerArgs args;
   args.root = SourceDir() + "/models";
@@ -711,6 +757,50 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_NE(typed.body.find("<tr><th>name</th><td>\xE5\xBC\xA0\xE4\xBC\x9F</td></tr>"), std::string::npos)
       << typed.body;
   EXPECT_NE(typed.body.find("<tr><th>message</th><td>caf\xC3\xA9 \xE2\x82\xAC</td></tr>"), std::string::npos);
+}
+
+// Windows: a script runs under the program that the shell associates with its type
+// (scripts/test-windows.sh registers ".tvprobe" for the probe of the Windows build), a
+// batch program under cmd.exe only with a command line that cmd.exe cannot read as
+// commands of its own, and a GUI program not at all. POSIX reads "#!" lines instead
+// (ScriptsRunUnderTheirInterpreters) and has no GUI programs.
+TEST(Cgi, WindowsAssociationsBatchProgramsAndGuiPrograms) {
+  if (!WindowsServer()) GTEST_SKIP() << "Windows only: the shell's file associations and GUI programs";
+  CgiSite site;
+  site.Put("cgi/t.tvprobe", "a file of the probe's type\n");
+  site.Put("cgi/b.bat", "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho batch ran\r\n");
+  fs::copy_file(FixtureDir() + "/tests/fixtures/cgi/cgi_gui.exe", site.root + "/cgi/gui.exe");
+  ASSERT_TRUE(site.Server().started());
+
+  const HttpResponse associated = Request(site.port(), Get("/cgi/t.tvprobe/run.exe"));
+  EXPECT_EQ(associated.status, 200);
+  EXPECT_EQ(associated.body, "probe\n") << "the probe ran with the script as its first argument";
+
+  const HttpResponse batch = Request(site.port(), Get("/cgi/b.bat/run.exe?plain"));
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.body, "batch ran\r\n");
+
+  struct Refused {
+    const char* target;
+    const char* logged;
+  } const refused[] = {
+      {"/cgi/b.bat/run.exe?a%26echo%20injected", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?a%7Cb", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?%25PATH%25", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/b.bat/run.exe?%22a", "holds characters that cmd.exe would run as commands"},
+      {"/cgi/gui.exe", "is a GUI application"},
+  };
+  for (const Refused& r : refused) {
+    const HttpResponse answer = Request(site.port(), Get(r.target));
+    EXPECT_EQ(answer.status, 500) << r.target;
+    EXPECT_EQ(answer.body.find("injected"), std::string::npos) << r.target;
+  }
+  const std::string log = site.ErrorLog();
+  for (const Refused& r : refused) {
+    const std::string line = std::string("CGI ") + std::string(r.target).substr(0, std::string(r.target).find('?'));
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.logged << "\n" << log;
+  }
 }
 
 }  // namespace

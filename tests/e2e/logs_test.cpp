@@ -126,12 +126,19 @@ TEST(Logs, ErrorLineForAFileThatCannotBeOpened) {
   EXPECT_EQ(Request(site.port(), Get("/folder.d")).status, 404);
   std::vector<std::string> lines = Records(site.Log("error_log"));
   ASSERT_EQ(lines.size(), 2u) << site.Log("error_log");
-  EXPECT_EQ(AfterTimeStamp(lines[0], before, Now()),
-            "access to " + site.root + "/missing.gif failed for 127.0.0.1, reason: "
-            "No such file or directory");
+  // The reason is the system's sentence: its wording is the platform's own.
+  const std::string missing = AfterTimeStamp(lines[0], before, Now());
+  const std::string missingPrefix =
+      "access to " + ServerPath(site.root, "/missing.gif") + " failed for 127.0.0.1, reason: ";
+  if (WindowsServer()) {
+    EXPECT_EQ(missing.rfind(missingPrefix, 0), 0u) << missing;
+    EXPECT_GT(missing.size(), missingPrefix.size()) << "no reason given";
+  } else {
+    EXPECT_EQ(missing, missingPrefix + "No such file or directory");
+  }
   std::string folder = AfterTimeStamp(lines[1], before, Now());
   const std::string prefix =
-      "access to " + site.root + "/folder.d failed for 127.0.0.1, reason: ";
+      "access to " + ServerPath(site.root, "/folder.d") + " failed for 127.0.0.1, reason: ";
   EXPECT_EQ(folder.rfind(prefix, 0), 0u) << folder;
   EXPECT_GT(folder.size(), prefix.size()) << "no reason given";
   EXPECT_NE(folder.back(), '.');

@@ -1,5 +1,6 @@
 // The plug-in module end to end: the server loads a test module built by the test suite
-// (tests/fixtures/plugin/<variant>/libqelcgi.so, found through LD_LIBRARY_PATH) and
+// (tests/fixtures/plugin/<variant>/libqelcgi.so, found through LD_LIBRARY_PATH; on Windows
+// qelcgi.dll of the Windows build, found through the program search path) and
 // answers plug-in pages with it, offers every other path to its ReSetUrl, and hands each
 // body back to its FreeVcMem. Also: the loading rules, modules lacking entry points, a
 // server without a module, and the sample module of examples/qelcgi.
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string ModuleFolder(const std::string& variant) {
-  return BinaryDir() + "/tests/fixtures/plugin/" + variant;
+  return FixtureDir() + "/tests/fixtures/plugin/" + variant;
 }
-std::string SampleModuleFolder() { return BinaryDir() + "/examples"; }
+std::string SampleModuleFolder() { return FixtureDir() + "/examples"; }
 
 const std::string kKeepAlive = "Connection: keep-alive\r\n";
 
@@ -40,7 +41,7 @@ class PluginSite {
     args.root = root;
     args.logs = logs;
     args.work = workArgument;
-    args.extraEnv = {"LD_LIBRARY_PATH=" + moduleFolder};
+    args.extraEnv = {ModuleSearchEntry(moduleFolder)};
     args.command = std::move(command);
   }
   std::string Put(const std::string& relative, const std::string& content) const {
@@ -341,44 +342,47 @@ TEST(ModuleWithDllExeAlone, ServesPagesWithoutTheOtherEntryPoints) {
 // ---- Where the module is loaded from ----
 
 // A copy of the server binary in its own folder, so that a module can sit beside it.
-// Only for the binary this build made: another server command has other rules.
+// Only for the binary this build made, or the Windows build run by wine: another server
+// command has other rules.
 class LoadingRules : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* other = std::getenv("TORVID_SERVER");
-    if (other != nullptr && *other != '\0') GTEST_SKIP() << "TORVID_SERVER names another server";
-    const std::vector<std::string> command = ServerCommand();
-    ASSERT_EQ(command.size(), 1u);
+    if (other != nullptr && *other != '\0' && !WindowsServer())
+      GTEST_SKIP() << "TORVID_SERVER names another server";
+    command = ServerCommand();
+    ASSERT_EQ(command.size(), WindowsServer() ? 2u : 1u);  // "wine torvid.exe"
     fs::create_directories(bin.path() + "/server");
-    server = bin.path() + "/server/torvid";
-    fs::copy_file(command[0], server);
+    const std::string server = bin.path() + (WindowsServer() ? "/server/torvid.exe" : "/server/torvid");
+    fs::copy_file(command.back(), server);
     fs::permissions(server, fs::perms::owner_all, fs::perm_options::add);
+    command.back() = server;
   }
   TempDir bin;
-  std::string server;
+  std::vector<std::string> command;  // the copy's
 };
 
 TEST_F(LoadingRules, AModuleBesideTheExecutableComesFirst) {
-  fs::copy_file(ModuleFolder("full") + "/libqelcgi.so", bin.path() + "/server/libqelcgi.so");
-  PluginSite site(ModuleFolder("page_only"), "", {server});
+  fs::copy_file(ModuleFolder("full") + "/" + ModuleFile(), bin.path() + "/server/" + ModuleFile());
+  PluginSite site(ModuleFolder("page_only"), "", command);
   ASSERT_TRUE(site.Server().started());
   EXPECT_EQ(Request(site.port(), Get("/a.qel?id=5")).body, "id=5");
 }
 
 TEST_F(LoadingRules, ABrokenModuleBesideTheExecutableIsReportedAndTheSearchGoesOn) {
-  bin.Write("server/libqelcgi.so", "this is not a shared object\n");
-  PluginSite site(ModuleFolder("page_only"), "", {server});
+  bin.Write("server/" + ModuleFile(), "this is not a shared object\n");
+  PluginSite site(ModuleFolder("page_only"), "", command);
   ASSERT_TRUE(site.Server().started());
   EXPECT_EQ(Request(site.port(), Get("/a.qel")).body, "page only");
   const std::string err = site.Server().StandardError();
-  EXPECT_NE(err.find("warning: plug-in module libqelcgi.so beside the server not loaded"),
+  EXPECT_NE(err.find("warning: plug-in module " + ModuleFile() + " beside the server not loaded"),
             std::string::npos)
       << err;
 }
 
 TEST(LoadingRulesCurrentFolder, AModuleInTheCurrentFolderIsNeverLoaded) {
   TempDir start;
-  fs::copy_file(ModuleFolder("full") + "/libqelcgi.so", start.path() + "/libqelcgi.so");
+  fs::copy_file(ModuleFolder("full") + "/" + ModuleFile(), start.path() + "/" + ModuleFile());
   PluginSite site("");
   site.args.folder = start.path();
   ASSERT_TRUE(site.Server().started());

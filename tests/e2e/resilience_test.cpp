@@ -40,6 +40,7 @@ TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
   // with every descriptor taken it cannot make one and reports sound objects as invalid.
   GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";
 #endif
+  SKIP_ON_WINDOWS("prlimit caps POSIX descriptors; Windows sets no such limit");
   Site site;
   site.Put("index.html", "still here");
   ServerArgs args;

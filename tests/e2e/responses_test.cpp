@@ -145,13 +145,13 @@ std::unique_ptr<TestServer> ServerWithModule(const Site& site) {
   ServerArgs args;
   args.root = site.root;
   args.logs = site.logs;
-  args.extraEnv = {"LD_LIBRARY_PATH=" + BinaryDir() + "/tests/fixtures/plugin/full"};
+  args.extraEnv = {ModuleSearchEntry(FixtureDir() + "/tests/fixtures/plugin/full")};
   return std::make_unique<TestServer>(args);
 }
 
-// A CGI program (a sh script) below the root that prints this output.
+// A CGI program below the root that prints this output (a printf format).
 void PutProgram(Site& site, const std::string& relative, const std::string& output) {
-  site.dir.Write("www/" + relative, "#!/bin/sh\nprintf '" + output + "'\n", true);
+  PutPrintfProgram(site.dir / ("www/" + relative), output);
 }
 
 // Every answer carries the Date of its making, right after the Connection line (the
@@ -162,7 +162,7 @@ TEST_F(Responses, EveryKindOfAnswerCarriesItsDate) {
   site.Put("docs/index.html", "docs");
   PutProgram(site, "cgi/hello.exe", "Content-Type: text/plain\\r\\n\\r\\nhello");
   PutProgram(site, "cgi/gone.exe", "Status: 404 Gone\\r\\n\\r\\n");
-  site.dir.Write("www/cgi/fails.exe", "#!/bin/sh\nexit 1\n", true);
+  PutFailingProgram(site.dir / "www/cgi/fails.exe");
   const std::unique_ptr<TestServer> server = ServerWithModule(site);
   ASSERT_TRUE(server->started());
   const Exchanged cases[] = {
@@ -355,6 +355,7 @@ TEST_F(Responses, ContentDispositionNamesTheFile) {
   ASSERT_TRUE(site.Server().started());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
+    if (!NameAsWritten(c.file)) continue;
     HttpResponse r = Request(site.port(), Get(c.target));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,87 @@ std::vector<std::string> ServerCommand() {
   return words;
 }
 
+bool WindowsServer() {
+  const char* platform = std::getenv("TORVID_SERVER_PLATFORM");
+  return platform != nullptr && std::string(platform) == "windows";
+}
+
 std::string SourceDir() { return TORVID_SOURCE_DIR; }
 std::string BinaryDir() { return TORVID_BINARY_DIR; }
+
+std::string FixtureDir() {
+  const char* windowsBuild = std::getenv("TORVID_WINDOWS_BUILD");
+  if (WindowsServer() && windowsBuild != nullptr && *windowsBuild != '\0') return windowsBuild;
+  return BinaryDir();
+}
+
+std::string ModuleFile() { return WindowsServer() ? "qelcgi.dll" : "libqelcgi.so"; }
+
+std::string ModuleSearchEntry(const std::string& folder) {
+  // A Windows search path names folders with their drive; a fresh wine prefix maps the
+  // Linux root to drive Z:.
+  if (WindowsServer()) return "WINEPATH=" + (folder.empty() ? folder : "Z:" + folder);
+  return "LD_LIBRARY_PATH=" + folder;
+}
+
+std::string CgiProbe() {
+  return WindowsServer() ? FixtureDir() + "/tests/fixtures/cgi/cgi_probe.exe" : TORVID_CGI_PROBE;
+}
+
+namespace {
+
+// The bytes sh's printf writes for a format without conversions.
+std::string PrintfBytes(const std::string& format) {
+  std::string bytes;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if ((c == '\\' || c == '%') && i + 1 < format.size()) {
+      const char next = format[++i];
+      bytes += c == '%' ? next : next == 'r' ? '\r' : next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
+void WriteExecutable(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), 0755);
+}
+
+void CopyPrinter(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fs::copy_file(FixtureDir() + "/tests/fixtures/cgi/cgi_print.exe", path,
+                fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+void PutPrintfProgram(const std::string& path, const std::string& format) {
+  if (!WindowsServer()) return WriteExecutable(path, "#!/bin/sh\nprintf '" + format + "'\n");
+  CopyPrinter(path);
+  std::ofstream(path + ".out", std::ios::binary) << PrintfBytes(format);
+}
+
+void PutFailingProgram(const std::string& path) {
+  if (!WindowsServer()) return WriteExecutable(path, "#!/bin/sh\nexit 1\n");
+  CopyPrinter(path);
+}
+
+bool NameAsWritten(const std::string& name) {
+  return !WindowsServer() || std::all_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 &&
+           std::string_view("\"*:<>?|").find(c) == std::string_view::npos;
+  });
+}
+
+std::string ServerPath(const std::string& root, const std::string& requestPath) {
+  std::string path = requestPath;
+  if (WindowsServer()) std::replace(path.begin(), path.end(), '/', '\\');
+  return root + path;
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "torvid-e2e-XXXXXX").string();
@@ -272,7 +352,11 @@ void TestServer::Drain(bool untilEnd, std::chrono::milliseconds limit) {
   }
 }
 
-int TestServer::Stop(std::chrono::milliseconds limit) { return StopWith(SIGTERM, limit); }
+// A Windows server is asked to stop with Ctrl+C (wine turns SIGINT into that console event;
+// SIGTERM would end wine at once).
+int TestServer::Stop(std::chrono::milliseconds limit) {
+  return StopWith(WindowsServer() ? SIGINT : SIGTERM, limit);
+}
 
 bool TestServer::Exited() {
   if (pid_ < 0 || exitStatus_ >= 0) return true;

@@ -13,8 +13,41 @@ namespace e2e {
 
 // The server command's words (without the five positional arguments).
 std::vector<std::string> ServerCommand();
+// Whether the server under test is the Windows build (TORVID_SERVER_PLATFORM=windows, set by
+// the script that runs it under wine): tests of what only POSIX has skip themselves then.
+bool WindowsServer();
+// Skips the test when the server is the Windows build: the test needs what only POSIX has.
+#define SKIP_ON_WINDOWS(reason) \
+  do {                          \
+    if (::e2e::WindowsServer()) GTEST_SKIP() << "POSIX only: " << (reason); \
+  } while (false)
 std::string SourceDir();  // the repository
 std::string BinaryDir();  // the build folder
+// The build folder of the programs and modules the server runs and loads: the Windows
+// build's (TORVID_WINDOWS_BUILD) for a Windows server, else BinaryDir().
+std::string FixtureDir();
+// The plug-in module's file name on the server's platform: libqelcgi.so or qelcgi.dll.
+std::string ModuleFile();
+// The environment entry that puts folder on the loader's ordinary search path: on Windows
+// the program search path (PATH), which wine takes from WINEPATH.
+std::string ModuleSearchEntry(const std::string& folder);
+// The CGI probe program (tests/fixtures/cgi) built for the server's platform.
+std::string CgiProbe();
+// Puts at path a CGI program that writes what the printf format says (as sh's printf reads
+// it: \r, \n, \\ and %%) and ends with 0: "#!/bin/sh\nprintf 'FORMAT'\n" for a POSIX
+// server; for a Windows server, where a test can write no script, a copy of the printing
+// program (tests/fixtures/cgi) with the bytes in a file beside it.
+void PutPrintfProgram(const std::string& path, const std::string& format);
+// A program that writes nothing and ends with 1.
+void PutFailingProgram(const std::string& path);
+
+// Whether the server's file system holds this name as the test wrote it: Windows forbids
+// the bytes " * : < > ? | in names and reads bytes above 0x7F in its ANSI code page, where
+// the tests write UTF-8.
+bool NameAsWritten(const std::string& name);
+// The path below root that the server names in its logs for a request path: the
+// request's "/" become the platform's separator.
+std::string ServerPath(const std::string& root, const std::string& requestPath);
 
 // A temporary folder removed (with its content) on destruction.
 class TempDir {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,8 @@ TEST_F(FileResponseTest, MediaTypeFollowsTheLastNamesExtension) {
                         Case{"R/dir.pdf/file", "application/octet-stream", true},
                         Case{"R/trailing.", "application/octet-stream", true}}) {
     SCOPED_TRACE(c.relative);
+    // Windows drops a name's last dot: no file is called "trailing." there.
+    if (platform::kPathSeparator == '\\' && std::string(c.relative).back() == '.') continue;
     ExpectServed(Write(c.relative, "data"), "data");
     EXPECT_EQ(request_.ResponseEntity->ContentType, c.type);
     EXPECT_EQ(request_.ResponseEntity->ContentDisposition, "");
@@ -150,6 +153,13 @@ TEST_F(FileResponseTest, DownloadsNameOnlyTheFilesOwnName) {
         Case{"R/back\\slash.pdf", "attachment; filename=\"back\\\\slash.pdf\""},
         Case{"R/\xB9\xA4.pdf", "attachment; filename=\"\xB9\xA4.pdf\""}}) {
     SCOPED_TRACE(c.relative);
+    // Windows forbids '"' in names, "\\" separates there, and bytes above 0x7F name
+    // characters of the ANSI code page.
+    const std::string relative = c.relative;
+    if (platform::kPathSeparator == '\\' &&
+        (relative.find_first_of("\"\\") != std::string::npos ||
+         std::any_of(relative.begin(), relative.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })))
+      continue;
     ExpectServed(Write(c.relative, "%PDF"), "%PDF");
     EXPECT_EQ(request_.ResponseEntity->ContentDisposition, c.disposition);
     EXPECT_EQ(request_.ResponseEntity->LastModified,
@@ -164,16 +174,27 @@ TEST_F(FileResponseTest, PathsOutsideTheRootAreRefusedUnopenedAndUnlogged) {
         root_ + "/../R2/x.txt",                     // climbs out
         root_ + "/sub/../a.txt",                    // climbs, even back inside
         root_ + "/..",
-        (base_ / "r" / "a.txt").string(),           // root in another case
         root_,                                      // the root itself
         root_ + "a.txt",
         std::string("a.txt")}) {
     EXPECT_EQ(RefusalCode(path), 403) << path;
   }
+  // The root in another case: another folder on POSIX, the same one on Windows, whose
+  // names compare without regard to case.
+  const std::string otherCase = (base_ / "r" / "a.txt").string();
+  const bool windows = platform::kPathSeparator == '\\';
+  if (!windows) {
+    EXPECT_EQ(RefusalCode(otherCase), 403) << otherCase;
+  }
   EXPECT_EQ(request_.ResponseEntity, nullptr);
   EXPECT_EQ(ErrorLog(), "");
-  // Names that only look like "..": served.
-  ExpectServed(Write("R/...", "dots"), "dots");
+  if (windows) {
+    ExpectServed(Write("R/a.txt", "same folder"), "same folder");
+    ExpectServed(otherCase, "same folder");
+  }
+  // Names that only look like "..": served ("..." names no file on Windows, which drops a
+  // name's last dots).
+  if (!windows) ExpectServed(Write("R/...", "dots"), "dots");
   ExpectServed(Write("R/..x/y.txt", "dotdir"), "dotdir");
 }
 
@@ -196,8 +217,7 @@ TEST_F(FileResponseTest, FolderIsNoFile) {
   const std::string path = root_ + "/sub";
   EXPECT_EQ(RefusalCode(path), 404);
   EXPECT_EQ(request_.ResponseEntity, nullptr);
-  const std::string reason =
-      SystemErrorText(static_cast<int>(std::errc::is_a_directory));
+  const std::string reason = SystemErrorText(platform::IsAFolderCode());
   EXPECT_NE(ErrorLog().find("access to " + path + " failed for " + kClient +
                             ", reason: " + reason + "\r\n"),
             std::string::npos)

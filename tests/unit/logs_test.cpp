@@ -251,6 +251,9 @@ using LogsDeathTest = LogsTest;
 // fresh process, where no test has opened the logs yet; that process judges by itself
 // (exit status 0: nothing arrived) and removes its own folder.
 TEST_F(LogsDeathTest, WritersBeforeOpenLeaveDescriptorZeroAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor 0 as standard input is POSIX's; a Windows handle 0 names nothing";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -318,7 +321,7 @@ TEST_F(LogsDeathTest, FolderThatCannotBeMadeEndsStartWithStatus1) {
               "cannot create the log folder .*plainfile");
   Settings.LogFolder = (base_ / "missing" / "log").string();  // one level only
   EXPECT_EXIT(OpenLogs(), ::testing::ExitedWithCode(1),
-              "cannot create the log folder .*missing/log");
+              "cannot create the log folder .*missing.log");
 }
 
 TEST_F(LogsDeathTest, LogThatCannotBeOpenedEndsStartWithStatus1) {

@@ -72,6 +72,9 @@ TEST(ReadContentTypes, KeepsTheTableSortedWhateverTheInputOrder) {
 
 // The two real passes in their order: a type line of the file outranks the built-in table.
 TEST(ReadContentTypes, MimeTypesFileOutranksTheBuiltInTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the built-in table is the POSIX second pass; Windows reads the registry";
+#endif
   const auto file = std::filesystem::temp_directory_path() /
                     ("torvid_mime_" + std::to_string(std::chrono::steady_clock::now()
                                                          .time_since_epoch()

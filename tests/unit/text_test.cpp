@@ -1,8 +1,10 @@
 #include "base/text.h"
+#include "platform/config.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -316,9 +318,14 @@ TEST(SplitPath, SplitsAtLastSeparatorAndLastDot) {
       {"/", "/", "", ""},
       {"/x/.hidden", "/x/", "", ".hidden"},
       {"/x/name.", "/x/", "name", "."},
-      {"C:\\web\\a.pl", "", "C:\\web\\a", ".pl"},  // neither "\" nor ":" separates here
   };
-  for (const Case& c : cases) {
+  // "\" separates on Windows only; ":" nowhere.
+  const Case backslashed = platform::kPathSeparator == '\\'
+                               ? Case{"C:\\web\\a.pl", "C:\\web\\", "a", ".pl"}
+                               : Case{"C:\\web\\a.pl", "", "C:\\web\\a", ".pl"};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(backslashed);
+  for (const Case& c : all) {
     std::string folder = "junk", name = "junk", ext = "junk";
     SplitPath(c.path, folder, name, ext);
     EXPECT_EQ(folder, c.folder) << c.path;

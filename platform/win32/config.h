@@ -1,0 +1,15 @@
+// The Windows backend's constants. Included through platform/config.h only.
+#pragma once
+
+// The calling convention of the plug-in entry points: the standard one of the Windows API
+// (the same as the C convention on x64, where there is only one).
+#define TORVID_MODULE_CALL __stdcall
+
+namespace platform {
+
+// The separator the server writes between path components.
+constexpr char kPathSeparator = '\\';
+// Every byte that separates path components on this platform: Windows takes "/" too.
+constexpr const char* kPathSeparators = "\\/";
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Pages from VirtualAlloc: VirtualFree returns them to the system at once.
+#include "platform/memory.h"
+
+#include <malloc.h>
+#include <windows.h>
+
+namespace platform {
+
+void* ReservePages(std::size_t size) {
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void ReleasePages(void* block, std::size_t /*size*/) {
+  if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+void UseOneHeap() {
+  // The C runtime allocates every thread's blocks from the one process heap already.
+}
+
+void ReturnFreeMemory() {
+  // Hands the free, committed pages of the C runtime's heap back to the system.
+  _heapmin();
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+// IPv4 TCP sockets over Windows Sockets, started as version 1.1. Error codes are
+// WSAGetLastError values. No socket is inheritable: a CGI child receives only its three
+// standard handles.
+#include "platform/net.h"
+
+// winsock2.h before windows.h: windows.h would bring in the old winsock.h.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+SOCKET ToSocket(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+SocketHandle FromSocket(SOCKET s) {
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+// A socket is inheritable when created; the server keeps every socket to itself.
+SocketHandle NotInherited(SOCKET s) {
+  if (s != INVALID_SOCKET)
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return FromSocket(s);
+}
+
+int Clamp(std::size_t count) {
+  constexpr std::size_t kLargest = 1u << 30;
+  return static_cast<int>(count < kLargest ? count : kLargest);
+}
+
+sockaddr_in AddressOf(std::uint32_t addressNetOrder, std::uint16_t port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = addressNetOrder;
+  return address;
+}
+
+}  // namespace
+
+int NetStartup() {
+  // Version 1.1 offers everything the server uses: stream sockets, bind, listen, accept,
+  // send, receive, shutdown and close.
+  WSADATA data;
+  return WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+void NetCleanup() { WSACleanup(); }
+
+int LastNetError() { return WSAGetLastError(); }
+
+SocketHandle CreateTcpSocket() { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+
+bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port) {
+  // No option at all: Windows binds again over connections left in TIME_WAIT by itself,
+  // and a second listener can share the port only by setting SO_REUSEADDR, which no
+  // server of ours does (it would let two servers split one port's connections).
+  const sockaddr_in address = AddressOf(addressNetOrder, port);
+  return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool ListenSocket(SocketHandle s, int backlog) { return listen(ToSocket(s), backlog) == 0; }
+
+std::uint16_t BoundPort(SocketHandle s) {
+  sockaddr_in address;
+  int length = sizeof address;
+  if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
+                          std::uint32_t& portNetOrder) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  int length = sizeof address;
+  const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&address), &length);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  addressNetOrder = address.sin_addr.s_addr;
+  portNetOrder = address.sin_port;
+  return NotInherited(s);
+}
+
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count) {
+  // Windows raises no signal when the peer has gone: the send fails with a code.
+  const int n = send(ToSocket(s), static_cast<const char*>(data), Clamp(count), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
+  const int n = recv(ToSocket(s), static_cast<char*>(buffer), Clamp(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count) {
+  // Read and send (TransmitFile belongs to the Winsock 2 extensions). Bytes read but not
+  // sent are given back to the file, so its position advances by what was sent.
+  constexpr std::size_t kBlock = 65536;
+  std::vector<char> buffer(count < kBlock ? count : kBlock);
+  const std::int64_t read = ReadFile(f, buffer.data(), buffer.size());
+  if (read <= 0) return read;
+  std::int64_t sent = 0;
+  while (sent < read) {
+    const std::int64_t n = SendBytes(s, buffer.data() + sent, static_cast<std::size_t>(read - sent));
+    if (n <= 0) break;
+    sent += n;
+  }
+  if (sent < read) {
+    const int error = WSAGetLastError();
+    LARGE_INTEGER back;
+    back.QuadPart = sent - read;
+    SetFilePointerEx(reinterpret_cast<HANDLE>(f), back, nullptr, FILE_CURRENT);
+    if (sent == 0) {
+      WSASetLastError(error);
+      return -1;
+    }
+  }
+  return sent;
+}
+
+void ShutdownSocket(SocketHandle s) { shutdown(ToSocket(s), SD_BOTH); }
+
+void InterruptListener(SocketHandle s) {
+  // A shutdown does not wake a blocked accept on Windows, and closing the socket would
+  // take the handle from its owner. A connection of our own does wake it: the accept
+  // returns it, and the listener, which is stopping, closes it at once.
+  sockaddr_in address;
+  int length = sizeof address;
+  if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET wake = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (wake == INVALID_SOCKET) return;
+  // Without waiting: a full backlog must not hold the stop up.
+  u_long nonBlocking = 1;
+  ioctlsocket(wake, FIONBIO, &nonBlocking);
+  connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(wake, &writable);
+  timeval limit{1, 0};
+  select(0, nullptr, &writable, nullptr, &limit);
+  closesocket(wake);
+}
+
+bool CloseSocket(SocketHandle s) { return closesocket(ToSocket(s)) == 0; }
+
+void SetNoDelay(SocketHandle s) {
+  const BOOL on = TRUE;
+  setsockopt(ToSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+}  // namespace platform
