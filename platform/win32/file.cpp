@@ -53,7 +53,9 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
   }
   DWORD access = 0;
   if (request.read) access |= GENERIC_READ;
-  if (request.write) access |= GENERIC_WRITE;
+  // Appending: the right to add data only, so the system puts every write at the end of
+  // the file as it is at that moment, whole.
+  if (request.write) access |= request.append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
   DWORD share = 0;
   if (request.shareRead) share |= FILE_SHARE_READ;
   if (request.shareWrite) share |= FILE_SHARE_WRITE;
@@ -88,6 +90,13 @@ bool SeekToEnd(FileHandle f) {
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   return SetFilePointerEx(ToHandle(f), zero, nullptr, FILE_END) != 0;
+}
+
+bool SeekFromStart(FileHandle f, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(ToHandle(f), position, nullptr, FILE_BEGIN) != 0;
 }
 
 namespace {

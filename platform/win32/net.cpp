@@ -1,10 +1,11 @@
-// IPv4 TCP sockets over Windows Sockets, started as version 1.1. Error codes are
+// IPv4 and IPv6 TCP sockets over Windows Sockets, started as version 1.1. Error codes are
 // WSAGetLastError values. No socket is inheritable: a CGI child receives only its three
 // standard handles.
 #include "platform/net.h"
 
 // winsock2.h before windows.h: windows.h would bring in the old winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstring>
@@ -32,16 +33,56 @@ int Clamp(std::size_t count) {
   return static_cast<int>(count < kLargest ? count : kLargest);
 }
 
-sockaddr_in AddressOf(std::uint32_t addressNetOrder, std::uint16_t port) {
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = addressNetOrder;
-  return address;
+// The system's form of an address and port; the length says which family it holds.
+int ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (address.IsV6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.Bytes.data(), 16);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address.V4NetOrder();
+  return sizeof a;
+}
+
+// The address and the port (network order) of an IPv4 or IPv6 socket address.
+void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint32_t& portNetOrder) {
+  address = IpAddress();
+  if (in.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(in);
+    address.IsV6 = true;
+    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
+    portNetOrder = a.sin6_port;
+    return;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(in);
+  address = IpAddress::V4(a.sin_addr.s_addr);
+  portNetOrder = a.sin_port;
 }
 
 }  // namespace
+
+bool ParseIPv6(const std::string& text, IpAddress& address) {
+  IN6_ADDR bytes;
+  if (inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return false;
+  address = IpAddress();
+  address.IsV6 = true;
+  std::memcpy(address.Bytes.data(), &bytes, 16);
+  return true;
+}
+
+std::string IPv6Text(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  IN6_ADDR bytes;
+  std::memcpy(&bytes, address.Bytes.data(), 16);
+  if (inet_ntop(AF_INET6, &bytes, text, sizeof text) == nullptr) return std::string();
+  return text;
+}
 
 int NetStartup() {
   // Version 1.1 offers everything the server uses: stream sockets, bind, listen, accept,
@@ -54,36 +95,50 @@ void NetCleanup() { WSACleanup(); }
 
 int LastNetError() { return WSAGetLastError(); }
 
-SocketHandle CreateTcpSocket() { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+SocketHandle CreateTcpSocket(bool ipv6) {
+  return NotInherited(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
-bool BindSocket(SocketHandle s, std::uint32_t addressNetOrder, std::uint16_t port) {
-  // No option at all: Windows binds again over connections left in TIME_WAIT by itself,
-  // and a second listener can share the port only by setting SO_REUSEADDR, which no
-  // server of ours does (it would let two servers split one port's connections).
-  const sockaddr_in address = AddressOf(addressNetOrder, port);
-  return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port) {
+  // No SO_REUSEADDR: Windows binds again over connections left in TIME_WAIT by itself,
+  // and a second listener can share the port only by setting it, which no server of ours
+  // does (it would let two servers split one port's connections).
+  // Dual stack: Windows makes an IPv6 socket IPv6 only unless told otherwise.
+  if (address.IsV6) {
+    const DWORD off = 0;
+    setsockopt(ToSocket(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  sockaddr_storage bound;
+  const int length = ToSockaddr(address, port, bound);
+  return bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&bound), length) == 0;
+}
+
+int MaxListenBacklog() {
+  // SOMAXCONN asks Windows for the provider's own maximum.
+  return SOMAXCONN;
 }
 
 bool ListenSocket(SocketHandle s, int backlog) { return listen(ToSocket(s), backlog) == 0; }
 
 std::uint16_t BoundPort(SocketHandle s) {
-  sockaddr_in address;
+  sockaddr_storage address;
   int length = sizeof address;
   if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET)
+      (address.ss_family != AF_INET && address.ss_family != AF_INET6))
     return 0;
-  return ntohs(address.sin_port);
+  IpAddress unused;
+  std::uint32_t portNetOrder = 0;
+  FromSockaddr(address, unused, portNetOrder);
+  return ntohs(static_cast<std::uint16_t>(portNetOrder));
 }
 
-SocketHandle AcceptSocket(SocketHandle listener, std::uint32_t& addressNetOrder,
-                          std::uint32_t& portNetOrder) {
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  int length = sizeof address;
-  const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&address), &length);
+SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder) {
+  sockaddr_storage peer;
+  std::memset(&peer, 0, sizeof peer);
+  int length = sizeof peer;
+  const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return kInvalidSocket;
-  addressNetOrder = address.sin_addr.s_addr;
-  portNetOrder = address.sin_port;
+  FromSockaddr(peer, address, portNetOrder);
   return NotInherited(s);
 }
 
@@ -130,16 +185,23 @@ void InterruptListener(SocketHandle s) {
   // A shutdown does not wake a blocked accept on Windows, and closing the socket would
   // take the handle from its owner. A connection of our own does wake it: the accept
   // returns it, and the listener, which is stopping, closes it at once.
-  sockaddr_in address;
+  sockaddr_storage address;
   int length = sizeof address;
   if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const SOCKET wake = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  // Every local address: the loopback one of the socket's family reaches it.
+  if (address.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) a.sin6_addr = in6addr_loopback;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  const SOCKET wake = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (wake == INVALID_SOCKET) return;
   // Without waiting: a full backlog must not hold the stop up.
   u_long nonBlocking = 1;
   ioctlsocket(wake, FIONBIO, &nonBlocking);
-  connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  connect(wake, reinterpret_cast<const sockaddr*>(&address), length);
   fd_set writable;
   FD_ZERO(&writable);
   FD_SET(wake, &writable);

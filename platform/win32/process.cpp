@@ -337,6 +337,47 @@ ChildProcess* SpawnProcess(const SpawnRequest& request) {
   return child;
 }
 
+namespace {
+
+// Whether an end can be read (bytes, or the pipe's end) or written without waiting; a
+// failed end counts as ready.
+bool IsReady(const PipeWait& wait) {
+  PipeEnd* e = EndOf(wait.Pipe);
+  if (e == nullptr) return true;
+  if (wait.Write) return !e->writing || WaitForSingleObject(e->event, 0) == WAIT_OBJECT_0;
+  DWORD available = 0;
+  if (!PeekNamedPipe(e->handle, nullptr, 0, nullptr, &available, nullptr)) return true;
+  return available > 0;
+}
+
+// A pipe's bytes have no event to wait on: the wait looks in steps this long.
+constexpr DWORD kPipeLookMs = 2;
+
+}  // namespace
+
+bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + WaitLimit(timeoutMs);
+  for (;;) {
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) any |= waits[i].Ready = IsReady(waits[i]);
+    const bool ended = child != nullptr && WaitForSingleObject(child->process, 0) == WAIT_OBJECT_0;
+    if (any || ended) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    // Wakes at once when the child ends or a write completes.
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    if (child != nullptr) handles[n++] = child->process;
+    for (std::size_t i = 0; i < count && n < MAXIMUM_WAIT_OBJECTS; ++i) {
+      PipeEnd* e = EndOf(waits[i].Pipe);
+      if (waits[i].Write && e != nullptr && e->writing) handles[n++] = e->event;
+    }
+    const DWORD step = static_cast<DWORD>(deadline - now < kPipeLookMs ? deadline - now : kPipeLookMs);
+    if (n > 0) WaitForMultipleObjects(n, handles, FALSE, step);
+    else Sleep(step);
+  }
+}
+
 bool WaitForProcess(ChildProcess* child, int timeoutMs) {
   if (child == nullptr) return true;
   return WaitForSingleObject(child->process, WaitLimit(timeoutMs)) == WAIT_OBJECT_0;

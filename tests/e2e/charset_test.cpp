@@ -23,7 +23,7 @@ struct CharsetSite {
     dir.Write("www/page.html", "<p>page</p>");
     dir.Write("www/old.htm", "<p>old</p>");
     dir.Write("www/notes.txt", "notes");
-    dir.Write("www/cgi/own.sh", "#!/bin/sh\nprintf 'Content-Type: text/html; charset=koi8-r\\r\\n\\r\\nx'\n", true);
+    PutPrintfProgram(dir / "www/cgi/own.sh", "Content-Type: text/html; charset=koi8-r\\r\\n\\r\\nx");
     args.root = dir / "www";
     args.logs = dir / "logs";
     args.extraEnv = env;

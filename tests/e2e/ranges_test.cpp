@@ -167,9 +167,7 @@ TEST_F(Ranges, NotModifiedAndPostKeepTheirAnswers) {
 // A program that redirects to a file of the site: its cookie goes with the range answer,
 // and with the refusal too.
 TEST_F(Ranges, AProgramsCookiesStayWithRangeAnswers) {
-  site.dir.Write("www/cgi/to.sh",
-                 "#!/bin/sh\nprintf 'Set-Cookie: seen=1\\r\\nLocation: /small.gif\\r\\n\\r\\n'\n",
-                 true);
+  PutPrintfProgram(site.dir / "www/cgi/to.sh", "Set-Cookie: seen=1\\r\\nLocation: /small.gif\\r\\n\\r\\n");
   const HttpResponse part = Request(site.port(), Get("/cgi/to.sh/x.exe", "Range: bytes=0-9\r\n"));
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == small_.substr(0, 10));

@@ -182,6 +182,9 @@ TEST_F(LogsTest, RecordsFromManyThreadsStayWhole) {
 // Appending: a record goes to the file's end as it is when written, so lines that another
 // writer (a second process, a rotation tool) added meanwhile are kept, never overwritten.
 TEST_F(LogsTest, RecordsGoAfterLinesAnotherWriterAdded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a log is opened sharing reads only: on Windows no other writer can open it";
+#endif
   OpenLogs();
   WriteErrorLog("first");
   std::ofstream(folder_ / "error_log", std::ios::binary | std::ios::app) << "from outside\r\n";
