@@ -3,6 +3,8 @@
 # and with ThreadSanitizer, and runs every test on each build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The Windows build is part of the test: its tools are installed too unless TORVID_WINDOWS=0.
+export TORVID_WINDOWS=${TORVID_WINDOWS:-1}
 "$here/scripts/setup.sh"
 jobs=$(nproc)
 
@@ -13,10 +15,9 @@ echo "== normal build"
 "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-# The Windows build, when its tools are here (TORVID_WINDOWS=1 scripts/setup.sh installs
-# them; TORVID_WINDOWS=0 leaves it out): cross-built, its unit tests and the end-to-end
-# suite of the normal build run under wine.
-if [ "${TORVID_WINDOWS:-}" = 0 ]; then
+# The Windows build (TORVID_WINDOWS=0 leaves it out): cross-built, its unit tests and the
+# end-to-end suite of the normal build run under wine.
+if [ "$TORVID_WINDOWS" = 0 ]; then
   echo "== windows build skipped (TORVID_WINDOWS=0)"
 elif command -v x86_64-w64-mingw32-g++-posix > /dev/null && command -v wine > /dev/null &&
      command -v wineserver > /dev/null; then
