@@ -68,11 +68,12 @@ bool OpenForAppend(const std::string& name, FileHandle& handleVar) {
   return handleVar != platform::kInvalidFile;
 }
 
-bool ReadFileInfo(FileHandle handle, FileInfo& info) {
+bool ReadFileInfo(FileHandle handle, FileInfo& info, std::uint64_t* fullSize) {
   if (handle == platform::kInvalidFile) return false;
   std::uint64_t size = 0;
   std::int64_t modified = 0;
   if (!platform::FileSizeAndTime(handle, size, modified)) return false;
+  if (fullSize != nullptr) *fullSize = size;
   // Only the low 32 bits of the size are kept; all ones there is the failure value.
   const auto low = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
   if (low == 0xFFFFFFFFu) return false;

@@ -36,7 +36,8 @@ constexpr std::uint16_t kServedFileMode = kOpenSequential | kOpenRead;
 
 FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode);
 bool OpenForAppend(const std::string& name, FileHandle& handleVar);
-bool ReadFileInfo(FileHandle handle, FileInfo& info);
+// fullSize, when given, receives the whole 64-bit size from the same reading.
+bool ReadFileInfo(FileHandle handle, FileInfo& info, std::uint64_t* fullSize = nullptr);
 bool CloseAndInvalidate(FileHandle& handleVar);
 bool CloseAndClear(FileHandle& handleVar);
 // Closes every handle, index 0 upwards, ignoring the results.

@@ -91,10 +91,8 @@ THttpResponse OpenFailed(const std::string& path, const std::string& clientAddre
 // more cannot be described and is refused like a file whose size cannot be read.
 bool ReadServedFileInfo(FileHandle handle, FileInfo& info) {
   FileInfo read;
-  if (!ReadFileInfo(handle, read)) return false;
   std::uint64_t fullSize = 0;
-  std::int64_t modified = 0;
-  if (!platform::FileSizeAndTime(handle, fullSize, modified)) return false;
+  if (!ReadFileInfo(handle, read, &fullSize)) return false;
   if (fullSize > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return false;
   info = read;

@@ -36,14 +36,14 @@ int CreationFlags(FileCreation c) {
 
 // A folder cannot be opened as a file (as on Windows): its reads would fail later with a
 // less helpful error.
-bool IsFolder(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The kind of an open file, read once: a folder, a regular file or anything else.
+enum class OpenedKind { Folder, Regular, Other };
 
-bool IsRegularFile(int fd) {
+OpenedKind KindOf(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(fd, &st) != 0) return OpenedKind::Other;
+  if (S_ISDIR(st.st_mode)) return OpenedKind::Folder;
+  return S_ISREG(st.st_mode) ? OpenedKind::Regular : OpenedKind::Other;
 }
 
 }  // namespace
@@ -59,19 +59,19 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
     fd = open(name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidFile;
-  if (IsFolder(fd)) {
+  const OpenedKind kind = KindOf(fd);
+  if (kind == OpenedKind::Folder) {
     close(fd);
     errno = EISDIR;
     return kInvalidFile;
   }
-  if (readOnly) {
-    // Only regular files are read: a pipe or a device has no size to announce.
-    if (!IsRegularFile(fd)) {
-      close(fd);
-      errno = ENXIO;
-      return kInvalidFile;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Only regular files are read: a pipe or a device has no size to announce. O_NONBLOCK
+  // stays set on the regular file: reads and sends from a regular file never wait for it,
+  // so clearing it would cost two calls per file for nothing.
+  if (readOnly && kind != OpenedKind::Regular) {
+    close(fd);
+    errno = ENXIO;
+    return kInvalidFile;
   }
   // Delete-on-close: the name goes at once, the data when the last descriptor closes.
   if (request.deleteOnClose) unlink(name.c_str());
