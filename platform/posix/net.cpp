@@ -1,6 +1,7 @@
 // IPv4 and IPv6 TCP sockets over BSD sockets. Error codes are errno values.
 #include "platform/net.h"
 #include "platform/posix/sigpipe_block.h"
+#include "platform/socket_address.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,42 +16,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-namespace {
-
-// The system's form of an address and port; the length says which family it holds.
-socklen_t ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (address.IsV6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(out);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    std::memcpy(&a.sin6_addr, address.Bytes.data(), 16);
-    return sizeof a;
-  }
-  auto& a = reinterpret_cast<sockaddr_in&>(out);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = address.V4NetOrder();
-  return sizeof a;
-}
-
-// The address and the port (network order) of an IPv4 or IPv6 socket address.
-void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint32_t& portNetOrder) {
-  address = IpAddress();
-  if (in.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(in);
-    address.IsV6 = true;
-    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
-    portNetOrder = a.sin6_port;
-    return;
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(in);
-  address = IpAddress::V4(a.sin_addr.s_addr);
-  portNetOrder = a.sin_port;
-}
-
-}  // namespace
 
 bool ParseIPv6(const std::string& text, IpAddress& address) {
   in6_addr bytes;
@@ -86,7 +51,7 @@ bool BindSocket(SocketHandle s, const IpAddress& address, std::uint16_t port) {
   // defaults to IPv6 only): "::" then means every address of both families.
   if (address.IsV6) setsockopt(static_cast<int>(s), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_storage bound;
-  const socklen_t length = ToSockaddr(address, port, bound);
+  const auto length = static_cast<socklen_t>(ToSockaddr(address, port, bound));
   return bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&bound), length) == 0;
 }
 
