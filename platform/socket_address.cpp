@@ -1,6 +1,7 @@
 #include "platform/socket_address.h"
 
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -32,6 +33,32 @@ void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint32_t&
   const auto& a = reinterpret_cast<const sockaddr_in&>(in);
   address = IpAddress::V4(a.sin_addr.s_addr);
   portNetOrder = a.sin_port;
+}
+
+std::uint16_t PortOf(const sockaddr_storage& in) {
+  if (in.ss_family != AF_INET && in.ss_family != AF_INET6) return 0;
+  IpAddress unused;
+  std::uint32_t portNetOrder = 0;
+  FromSockaddr(in, unused, portNetOrder);
+  return ntohs(static_cast<std::uint16_t>(portNetOrder));
+}
+
+// The IPv6 text forms, through the system's own conversions (both systems have them).
+bool ParseIPv6(const std::string& text, IpAddress& address) {
+  in6_addr bytes;
+  if (inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return false;
+  address = IpAddress();
+  address.IsV6 = true;
+  std::memcpy(address.Bytes.data(), &bytes, 16);
+  return true;
+}
+
+std::string IPv6Text(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in6_addr bytes;
+  std::memcpy(&bytes, address.Bytes.data(), 16);
+  if (inet_ntop(AF_INET6, &bytes, text, sizeof text) == nullptr) return std::string();
+  return text;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// The system's socket address for an IpAddress and a port, and back: the same on both
-// backends, since POSIX sockets and Windows Sockets share these structures. Included by
+// The system's socket address for an IpAddress and a port, and back, and the IPv6 text
+// forms: the same on both backends, since POSIX sockets and Windows Sockets share these
+// structures and conversions. Included by
 // the backends' socket code only.
 #pragma once
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -20,5 +22,7 @@ namespace platform {
 int ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out);
 // The address and the port (network order) of an IPv4 or IPv6 socket address.
 void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint32_t& portNetOrder);
+// The port (host order) of an IPv4 or IPv6 socket address; 0 for any other family.
+std::uint16_t PortOf(const sockaddr_storage& in);
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,21 +15,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-bool ParseIPv6(const std::string& text, IpAddress& address) {
-  in6_addr bytes;
-  if (inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return false;
-  address = IpAddress();
-  address.IsV6 = true;
-  std::memcpy(address.Bytes.data(), &bytes, 16);
-  return true;
-}
-
-std::string IPv6Text(const IpAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET6, address.Bytes.data(), text, sizeof text) == nullptr) return std::string();
-  return text;
-}
 
 int NetStartup() { return 0; }
 void NetCleanup() {}
@@ -85,13 +69,8 @@ int MaxListenBacklog() {
 std::uint16_t BoundPort(SocketHandle s) {
   sockaddr_storage address;
   socklen_t length = sizeof address;
-  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-    return 0;
-  IpAddress unused;
-  std::uint32_t portNetOrder = 0;
-  FromSockaddr(address, unused, portNetOrder);
-  return ntohs(static_cast<std::uint16_t>(portNetOrder));
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return PortOf(address);
 }
 
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder) {

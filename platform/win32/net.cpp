@@ -36,23 +36,6 @@ int Clamp(std::size_t count) {
 
 }  // namespace
 
-bool ParseIPv6(const std::string& text, IpAddress& address) {
-  IN6_ADDR bytes;
-  if (inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return false;
-  address = IpAddress();
-  address.IsV6 = true;
-  std::memcpy(address.Bytes.data(), &bytes, 16);
-  return true;
-}
-
-std::string IPv6Text(const IpAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  IN6_ADDR bytes;
-  std::memcpy(&bytes, address.Bytes.data(), 16);
-  if (inet_ntop(AF_INET6, &bytes, text, sizeof text) == nullptr) return std::string();
-  return text;
-}
-
 int NetStartup() {
   // Version 1.1 offers everything the server uses: stream sockets, bind, listen, accept,
   // send, receive, shutdown and close.
@@ -92,13 +75,8 @@ bool ListenSocket(SocketHandle s, int backlog) { return listen(ToSocket(s), back
 std::uint16_t BoundPort(SocketHandle s) {
   sockaddr_storage address;
   int length = sizeof address;
-  if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-    return 0;
-  IpAddress unused;
-  std::uint32_t portNetOrder = 0;
-  FromSockaddr(address, unused, portNetOrder);
-  return ntohs(static_cast<std::uint16_t>(portNetOrder));
+  if (getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return PortOf(address);
 }
 
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder) {
