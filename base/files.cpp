@@ -77,13 +77,17 @@ bool ReadFileInfo(FileHandle handle, FileInfo& info, std::uint64_t* fullSize) {
   // Only the low 32 bits of the size are kept; all ones there is the failure value.
   const auto low = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
   if (low == 0xFFFFFFFFu) return false;
-  std::int32_t unixTime = 0;
-  if (modified >= INT32_MAX)
-    unixTime = INT32_MAX;
-  else if (modified > 0)
-    unixTime = static_cast<std::int32_t>(modified);
-  info = FileInfo{-1, low, unixTime};
+  info = FileInfoOf(size, modified);
   return true;
+}
+
+FileInfo FileInfoOf(std::uint64_t size, std::int64_t modifiedUnix) {
+  std::int32_t unixTime = 0;
+  if (modifiedUnix >= INT32_MAX)
+    unixTime = INT32_MAX;
+  else if (modifiedUnix > 0)
+    unixTime = static_cast<std::int32_t>(modifiedUnix);
+  return FileInfo{-1, static_cast<std::uint32_t>(size & 0xFFFFFFFFu), unixTime};
 }
 
 bool CloseAndInvalidate(FileHandle& handleVar) {

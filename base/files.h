@@ -36,6 +36,9 @@ constexpr std::uint16_t kServedFileMode = kOpenSequential | kOpenRead;
 
 FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode);
 bool OpenForAppend(const std::string& name, FileHandle& handleVar);
+// A file's size and last-write time (seconds since 1970) as FileInfo keeps them: the low
+// 32 bits of the size, the time within 0 and the largest 32-bit value.
+FileInfo FileInfoOf(std::uint64_t size, std::int64_t modifiedUnix);
 // fullSize, when given, receives the whole 64-bit size from the same reading.
 bool ReadFileInfo(FileHandle handle, FileInfo& info, std::uint64_t* fullSize = nullptr);
 bool CloseAndInvalidate(FileHandle& handleVar);

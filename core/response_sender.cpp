@@ -19,21 +19,31 @@ namespace torvid {
 
 namespace {
 
+// An answer that sends none of the file after all.
+void ReleaseFile(THTTPData& r) {
+  CloseAndClear(r.FileHandle);
+  r.FileBytes.reset();
+  r.IsFile = false;
+}
+
 // A file whose Last-Modified equals the client's If-Modified-Since is not sent again.
 void SettleNotModified(THTTPData& r) {
   if (r.RequestHeader.IfModifiedSince.empty() || !r.IsFile) return;
   const std::int32_t since = ParseHttpDate(r.RequestHeader.IfModifiedSince);
   if (since == -1 || since != ParseHttpDate(r.ResponseEntity->LastModified)) return;
-  CloseAndClear(r.FileHandle);
-  r.IsFile = false;
+  ReleaseFile(r);
   r.StatusCode = 304;
   r.ErrorReply = true;
 }
 
-// A range of a file goes out from its first byte: the file is positioned there now, and a
-// file that cannot be positioned is sent whole.
+// A range of a file goes out from its first byte: the file is positioned there now (or
+// its bytes in memory are read from there), and a file that cannot be positioned is sent
+// whole.
 void AnswerWithRange(THTTPData& r, const TByteRange& range) {
-  if (!platform::SeekFromStart(r.FileHandle, range.First)) return;
+  if (r.FileBytes)
+    r.FileOffset = static_cast<std::uint32_t>(range.First);
+  else if (!platform::SeekFromStart(r.FileHandle, range.First))
+    return;
   TEntityHeader& entity = *r.ResponseEntity;
   entity.ContentRange = ContentRangeText(range, r.FileInfo.Size);
   entity.BodyLength = static_cast<std::int32_t>(range.Length());
@@ -43,8 +53,7 @@ void AnswerWithRange(THTTPData& r, const TByteRange& range) {
 // No range asked for lies in the file: the answer names the file's size and nothing of the
 // file itself, but keeps the cookies of a program that redirected to the file.
 void AnswerRangeNotSatisfiable(THTTPData& r) {
-  CloseAndClear(r.FileHandle);
-  r.IsFile = false;
+  ReleaseFile(r);
   auto refusal = std::make_unique<TEntityHeader>();
   refusal->ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
   refusal->SetCookie = std::move(r.ResponseEntity->SetCookie);
@@ -140,6 +149,28 @@ std::string RenderHead(const THTTPData& r, const std::string& statusText) {
          r.ResponseEntity->PassedFields + "\r\n";
 }
 
+// Bytes held in memory after the head. Together they go out in one send when they fit
+// in the buffer; otherwise the head, then the bytes in pieces. False when they did not go
+// out whole: a short send leaves the stream out of step, so it ends the connection.
+bool SendHeldBytes(THTTPServerThread& t, const std::string& head, const char* source,
+                   std::int32_t length) {
+  TSocket& socket = *t.Socket;
+  if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
+    std::memcpy(t.Buffer.data(), head.data(), head.size());
+    if (length > 0)
+      std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
+    const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
+    return socket.Write(t.Buffer.data(), total) == total;
+  }
+  if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
+  for (std::int32_t done = 0; done < length;) {
+    const std::int32_t piece = length - done < kBufferSize ? length - done : kBufferSize;
+    if (socket.Write(source + done, piece) != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
 bool HasGrown(platform::FileHandle f, std::uint32_t size) {
   std::uint64_t now = 0;
   std::int64_t modified = 0;
@@ -151,6 +182,10 @@ bool HasGrown(platform::FileHandle f, std::uint32_t size) {
 // behind another; larger ones go straight from the file to the socket in pieces, each
 // piece counting as activity for the watchdog.
 bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
+  // A file held in memory is the version its stamp named when the answer was made: its
+  // length is the one announced.
+  if (r.FileBytes)
+    return SendHeldBytes(t, head, r.FileBytes->data() + r.FileOffset, r.ResponseEntity->BodyLength);
   TSocket& socket = *t.Socket;
   const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
   // Only a whole file can tell that it has grown: a range may end before the end.
@@ -185,9 +220,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   return sent == size;
 }
 
-// An entity held in memory: the plug-in's block, or a body of the server's own. True
-// when it went out whole; a short send leaves the stream out of step, so it ends the
-// connection.
+// An entity held in memory: the plug-in's block, or a body of the server's own.
 bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
   const bool fromModule = e.BodyBuffer != nullptr;
@@ -195,21 +228,7 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
   // A body of the server's own never goes out longer than the bytes it holds.
   const auto held = static_cast<std::int32_t>(e.Body.size());
   const std::int32_t length = fromModule || e.BodyLength <= held ? e.BodyLength : held;
-  TSocket& socket = *t.Socket;
-  if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
-    std::memcpy(t.Buffer.data(), head.data(), head.size());
-    if (length > 0)
-      std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
-    const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
-    return socket.Write(t.Buffer.data(), total) == total;
-  }
-  if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
-  for (std::int32_t done = 0; done < length;) {
-    const std::int32_t piece = length - done < kBufferSize ? length - done : kBufferSize;
-    if (socket.Write(source + done, piece) != piece) return false;
-    done += piece;
-  }
-  return true;
+  return SendHeldBytes(t, head, source, length);
 }
 
 }  // namespace

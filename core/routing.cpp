@@ -114,6 +114,11 @@ void Unpack(THttpResponse answer, THTTPData& r) {
     r.IsFile = true;
     r.ErrorReply = false;
     r.StatusCode = 200;
+  } else if (auto* held = std::get_if<THttpResponseDataFileBytes>(&answer)) {
+    r.FileBytes = std::move(held->Bytes);
+    r.IsFile = true;
+    r.ErrorReply = false;
+    r.StatusCode = 200;
   } else if (auto* entity = std::get_if<THttpResponseDataEntity>(&answer)) {
     r.ResponseEntity = std::move(entity->Header);
     r.ErrorReply = false;

@@ -1,8 +1,9 @@
-// The answer a handler hands to the connection thread: an open file to send, an entity
-// (headers and body in memory), or a bare status code. The receiver takes the payload over.
+// The answer a handler hands to the connection thread: an open file to send, a file's
+// bytes held in memory, an entity (headers and body in memory), or a bare status code. The receiver takes the payload over.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "http/headers.h"
@@ -13,6 +14,9 @@ namespace torvid {
 struct THttpResponseDataFileHandle {
   platform::FileHandle Handle;
 };
+struct THttpResponseDataFileBytes {
+  std::shared_ptr<const std::string> Bytes;
+};
 struct THttpResponseDataEntity {
   std::unique_ptr<TEntityHeader> Header;
 };
@@ -21,6 +25,7 @@ struct THttpResponseErrorCode {
 };
 
 using THttpResponse =
-    std::variant<THttpResponseDataFileHandle, THttpResponseDataEntity, THttpResponseErrorCode>;
+    std::variant<THttpResponseDataFileHandle, THttpResponseDataFileBytes, THttpResponseDataEntity,
+                 THttpResponseErrorCode>;
 
 }  // namespace torvid

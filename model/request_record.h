@@ -19,6 +19,10 @@ struct THTTPData {
   std::unique_ptr<TCollector> Collector;  // freed once the whole request has been read
   ::torvid::FileInfo FileInfo;
   platform::FileHandle FileHandle = 0;  // 0 (or -1) when there is none
+  // A file answered from memory instead of an open handle: its bytes, and where the body
+  // begins among them (a range need not start at the first byte).
+  std::shared_ptr<const std::string> FileBytes;
+  std::uint32_t FileOffset = 0;
   std::int32_t StatusCode = 0;
   std::int32_t VersionMajor = 0;
   std::int32_t VersionMinor = 0;

@@ -42,6 +42,24 @@ std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count);
 // Size in bytes and last-write time in seconds since 1970 (UTC) of an open file.
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix);
 
+// What tells one version of a file from another: which file it is on which volume, its
+// size, and when its contents and its attributes last changed, to the finest unit the
+// system keeps (nanoseconds since 1970, UTC). Equal stamps mean the same bytes, unless a
+// change came within the system's clock granularity of the reading.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool regular = false;  // an ordinary file: not a folder, device or pipe
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file a path names (links followed) or of an open file; false when it
+// cannot be read.
+bool ReadPathStamp(const std::string& path, FileStamp& stamp);
+bool ReadFileStamp(FileHandle f, FileStamp& stamp);
+
 // Attributes of a path as the server reads them: -1 when they cannot be read, otherwise
 // kAttributeDirectory for a folder and kAttributeNormal for anything else.
 constexpr std::int32_t kAttributeDirectory = 0x10;

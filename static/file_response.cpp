@@ -15,6 +15,7 @@
 #include "http/http_date.h"
 #include "log/logs.h"
 #include "platform/file.h"
+#include "static/file_cache.h"
 #include "static/media_types.h"
 
 namespace torvid {
@@ -87,16 +88,37 @@ THttpResponse OpenFailed(const std::string& path, const std::string& clientAddre
   return THttpResponseErrorCode{404};
 }
 
-// Size and time of the open file. A body length is 32-bit signed, so a file of 2 GiB or
-// more cannot be described and is refused like a file whose size cannot be read.
-bool ReadServedFileInfo(FileHandle handle, FileInfo& info) {
-  FileInfo read;
-  std::uint64_t fullSize = 0;
-  if (!ReadFileInfo(handle, read, &fullSize)) return false;
-  if (fullSize > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return false;
-  info = read;
-  return true;
+// A body length is 32-bit signed, so a file of 2 GiB or more cannot be described and is
+// refused like a file whose size cannot be read.
+bool DescribableSize(const platform::FileStamp& stamp) {
+  return stamp.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+FileInfo InfoOf(const platform::FileStamp& stamp) {
+  // Whole seconds, rounded down also before 1970.
+  const std::int64_t ns = stamp.modifiedNs;
+  const std::int64_t seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  return FileInfoOf(stamp.size, seconds);
+}
+
+// The whole of an open file as the version its stamp names, read from its first byte:
+// none when the file gave more or fewer bytes, or changed while it was read (the handle is
+// then back at the first byte, to be sent as usual).
+std::shared_ptr<const TCachedFile> ReadWholeVersion(FileHandle handle,
+                                                    const platform::FileStamp& stamp) {
+  auto file = std::make_shared<TCachedFile>();
+  file->Stamp = stamp;
+  file->Bytes.resize(static_cast<std::size_t>(stamp.size) + 1);
+  // One byte more than the size tells a file that has grown.
+  const std::int64_t got = platform::ReadFile(handle, file->Bytes.data(), file->Bytes.size());
+  platform::FileStamp after;
+  if (got != static_cast<std::int64_t>(stamp.size) || !platform::ReadFileStamp(handle, after) ||
+      !(after == stamp)) {
+    platform::SeekFromStart(handle, 0);
+    return nullptr;
+  }
+  file->Bytes.resize(static_cast<std::size_t>(stamp.size));
+  return file;
 }
 
 void FillResponseHeaders(const std::string& path, THTTPData& request) {
@@ -116,6 +138,12 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   request.ResponseGeneral->Date = CurrentHttpDate();
 }
 
+// The bytes of a held file, owned together with the rest of its entry.
+THttpResponseDataFileBytes HeldBytes(std::shared_ptr<const TCachedFile> file) {
+  const std::string* bytes = &file->Bytes;
+  return THttpResponseDataFileBytes{std::shared_ptr<const std::string>(std::move(file), bytes)};
+}
+
 }  // namespace
 
 // Names compare as the platform's file system compares them.
@@ -130,18 +158,32 @@ THttpResponse MakeFileResponse(const std::string& path, const std::string& clien
                                THTTPData& request) {
   if (!InsideDocumentRoot(path)) return THttpResponseErrorCode{403};
 
+  // A file held in memory is answered from there while its stamp is unchanged.
+  if (auto file = FindCurrentFile(path)) {
+    request.FileInfo = InfoOf(file->Stamp);
+    FillResponseHeaders(path, request);
+    return HeldBytes(std::move(file));
+  }
+
   // A folder counts as a file that cannot be opened: the platform refuses to open it.
   FileHandle handle = OpenFileHandle(path, kServedFileMode);
   if (handle == platform::kInvalidFile)
     return OpenFailed(path, clientAddress, platform::LastSystemError());
 
-  FileInfo info;
-  if (!ReadServedFileInfo(handle, info)) {
+  platform::FileStamp stamp;
+  if (!platform::ReadFileStamp(handle, stamp) || !DescribableSize(stamp)) {
     CloseAndInvalidate(handle);
     return THttpResponseErrorCode{404};
   }
-  request.FileInfo = info;
+  request.FileInfo = InfoOf(stamp);
   FillResponseHeaders(path, request);
+  if (WorthCaching(stamp)) {
+    if (auto file = ReadWholeVersion(handle, stamp)) {
+      CloseAndInvalidate(handle);
+      KeepCachedFile(path, file);
+      return HeldBytes(std::move(file));
+    }
+  }
   return THttpResponseDataFileHandle{handle};
 }
 

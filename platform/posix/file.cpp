@@ -113,6 +113,39 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
   return true;
 }
 
+namespace {
+
+std::int64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+  stamp.index = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modifiedNs = Nanoseconds(st.st_mtim);
+  stamp.changedNs = Nanoseconds(st.st_ctim);
+  stamp.regular = S_ISREG(st.st_mode);
+  return stamp;
+}
+
+}  // namespace
+
+bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
+bool ReadFileStamp(FileHandle f, FileStamp& stamp) {
+  struct stat st;
+  if (fstat(static_cast<int>(f), &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
 std::int32_t FileAttributes(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;

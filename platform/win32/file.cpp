@@ -144,6 +144,46 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
   return true;
 }
 
+namespace {
+
+constexpr std::int64_t kEpochUnits = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
+std::int64_t UnixNanoseconds(const FILETIME& t) {
+  const std::uint64_t units = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<std::int64_t>(units) - kEpochUnits) * 100;
+}
+
+bool StampOfHandle(HANDLE h, FileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  stamp.volume = info.dwVolumeSerialNumber;
+  stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.modifiedNs = UnixNanoseconds(info.ftLastWriteTime);
+  // The change time moves with every write and attribute change, also when a last-write
+  // time is set back.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  stamp.changedNs = (basic.ChangeTime.QuadPart - kEpochUnits) * 100;
+  stamp.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                  GetFileType(h) == FILE_TYPE_DISK;
+  return true;
+}
+
+}  // namespace
+
+bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
+  // No access asked for: the stamp can be read while others hold the file open.
+  const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool read = StampOfHandle(h, stamp);
+  CloseHandle(h);
+  return read;
+}
+
+bool ReadFileStamp(FileHandle f, FileStamp& stamp) { return StampOfHandle(ToHandle(f), stamp); }
+
 std::int32_t FileAttributes(const std::string& path) {
   const DWORD a = GetFileAttributesA(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return -1;

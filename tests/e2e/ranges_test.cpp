@@ -38,6 +38,7 @@ class Ranges : public ::testing::Test {
     ASSERT_TRUE(SetModificationTime(site.Put("page.html", "<p>0123456789</p>"), kClipTime));
     ASSERT_TRUE(site.Server().started());
   }
+  void RunTableOfRequests();
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(site.port()) + path;
   }
@@ -56,7 +57,7 @@ struct RangeCase {
 
 // Each request shares its connection with the next one: a body longer or shorter than its
 // Content-Length would spoil the response after it.
-TEST_F(Ranges, TableOfRequestsOnOneConnection) {
+void Ranges::RunTableOfRequests() {
   const std::string clipSize = std::to_string(clip_.size());
   const RangeCase cases[] = {
       {"first-last", "/clip.bin", "Range: bytes=0-99\r\n", 206, "bytes 0-99/" + clipSize, 0, 100},
@@ -107,6 +108,14 @@ TEST_F(Ranges, TableOfRequestsOnOneConnection) {
     EXPECT_TRUE(r.body == file.substr(k.first, k.length))
         << "body of " << r.body.size() << " bytes differs from bytes " << k.first << "+" << k.length;
   }
+}
+
+TEST_F(Ranges, TableOfRequestsOnOneConnection) { RunTableOfRequests(); }
+
+// Files unchanged for a while are answered from memory: the same ranges come from there.
+TEST_F(Ranges, TableOfRequestsOnFilesHeldInMemory) {
+  WaitUntilFilesAreSettled();
+  RunTableOfRequests();
 }
 
 // 416 names the size, sends nothing of the file and closes like every refusal; an empty

@@ -673,6 +673,12 @@ PortHolder::~PortHolder() {
   if (fd_ >= 0) close(fd_);
 }
 
+void WaitUntilFilesAreSettled() {
+  // The server holds a file once its last change is two seconds old; half a second more
+  // covers the coarse clock of file times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
+
 bool SetModificationTime(const std::string& path, std::int64_t unixSeconds) {
   timeval times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
   return utimes(path.c_str(), times) == 0;

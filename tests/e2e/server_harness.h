@@ -238,6 +238,10 @@ class PortHolder {
   int port_ = 0;
 };
 
+// Waits until files written so far have stood unchanged long enough for the server to
+// answer them from memory (a few seconds).
+void WaitUntilFilesAreSettled();
+
 // Sets a file's last-write time (seconds since 1970, UTC).
 bool SetModificationTime(const std::string& path, std::int64_t unixSeconds);
 // The RFC 1123 date of a time value ("Sun, 06 Nov 1994 08:49:37 GMT").
