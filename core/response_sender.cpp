@@ -142,11 +142,22 @@ void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
                  r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
 }
 
+// Room for the head of a file answer without growing: one allocation per head.
+constexpr std::size_t kTypicalHeadSize = 512;
+
 // A CGI program's own fields come last, after every field of the server's.
 std::string RenderHead(const THTTPData& r, const std::string& statusText) {
-  return "HTTP/1.1 " + statusText + "\r\n" + r.ResponseGeneral->Render() +
-         r.ResponseHeader->Render() + r.ResponseEntity->Render() +
-         r.ResponseEntity->PassedFields + "\r\n";
+  std::string head;
+  head.reserve(kTypicalHeadSize);
+  head += "HTTP/1.1 ";
+  head += statusText;
+  head += "\r\n";
+  r.ResponseGeneral->RenderInto(head);
+  r.ResponseHeader->RenderInto(head);
+  r.ResponseEntity->RenderInto(head);
+  head += r.ResponseEntity->PassedFields;
+  head += "\r\n";
+  return head;
 }
 
 // Bytes held in memory after the head. Together they go out in one send when they fit

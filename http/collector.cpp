@@ -1,14 +1,14 @@
 #include "http/collector.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace torvid {
 
 namespace {
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
-// Extra room added to LineBuffer beyond the block length whenever it fills up, so a
-// line assembled over many small blocks does not reallocate on every block.
+// Extra room added to LineBuffer beyond what a block brings whenever it fills up.
 constexpr std::int32_t kLineBufferSlack = 100;
 }  // namespace
 
@@ -18,17 +18,16 @@ bool TCollector::Feed(char* block, std::int32_t count) {
   if (count < 0) count = 0;
 
   if (!HeadComplete) {
-    // Capacity is read once per call; one growth by count + slack then covers every byte
-    // of this block, however many of them end up in the current line.
-    auto capacity = static_cast<std::int32_t>(LineBuffer.size());
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (LineLength >= capacity) {
-        capacity += count + kLineBufferSlack;
-        LineBuffer.resize(static_cast<std::size_t>(capacity));
-      }
-      LineBuffer[static_cast<std::size_t>(LineLength)] = block[i];
-      ++LineLength;
-      ++HeadSize;
+    // The bytes up to the next LF (or the block's end) join the line in one copy; only an
+    // LF can end a line.
+    std::int32_t i = 0;
+    while (i < count) {
+      const char* start = block + i;
+      const void* lf = std::memchr(start, kLF, static_cast<std::size_t>(count - i));
+      const std::int32_t run =
+          lf != nullptr ? static_cast<std::int32_t>(static_cast<const char*>(lf) - start) + 1 : count - i;
+      AppendToLine(start, run);
+      i += run;
       const std::int32_t ending = LineEndLength();
       if (ending == 0) continue;
       if (LineLength == ending && SkipLeadingEmptyLines && Lines.Count() == 0) {
@@ -38,8 +37,8 @@ bool TCollector::Feed(char* block, std::int32_t count) {
       if (LineLength == ending) {
         // The empty line: what follows it in this block is the start of the body.
         HeadComplete = true;
-        std::copy(block + i + 1, block + count, block);
-        count -= i + 1;
+        std::copy(block + i, block + count, block);
+        count -= i;
         break;
       }
       if (!Lines.Add(LineBuffer.substr(0, static_cast<std::size_t>(LineLength - ending)))) {
@@ -55,6 +54,16 @@ bool TCollector::Feed(char* block, std::int32_t count) {
     Complete = static_cast<std::int64_t>(Body.size()) >= BodyLength;
   }
   return true;
+}
+
+void TCollector::AppendToLine(const char* bytes, std::int32_t n) {
+  // One growth by the block's length plus slack, so that a line assembled over many small
+  // blocks does not reallocate on every block.
+  if (LineLength + n > static_cast<std::int32_t>(LineBuffer.size()))
+    LineBuffer.resize(static_cast<std::size_t>(LineLength + n + kLineBufferSlack));
+  std::memcpy(LineBuffer.data() + LineLength, bytes, static_cast<std::size_t>(n));
+  LineLength += n;
+  HeadSize += n;
 }
 
 std::int32_t TCollector::LineEndLength() const {

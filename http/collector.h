@@ -41,6 +41,8 @@ class TCollector {
   bool SetBodyLength(std::int32_t n);
 
  private:
+  // Adds bytes to the line being assembled (and to the head's size).
+  void AppendToLine(const char* bytes, std::int32_t n);
   // The length of the line end the line being assembled has just reached (CR LF: 2, an LF
   // alone when it counts: 1), or 0 when it has reached none.
   std::int32_t LineEndLength() const;

@@ -1,15 +1,26 @@
 #include "http/field_line.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <string_view>
 
 namespace torvid {
 
-bool IsTokenChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7F) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+namespace {
+
+// Every byte's answer, worked out once: a field name is checked byte by byte on every
+// header line of every request.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  const std::string_view separators = "()<>@,;:\\\"/[]?={}";
+  for (int b = 0x21; b < 0x7F; ++b)
+    table[static_cast<std::size_t>(b)] = separators.find(static_cast<char>(b)) == std::string_view::npos;
+  return table;
+}();
+
+}  // namespace
+
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
 

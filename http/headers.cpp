@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -16,7 +17,7 @@ namespace {
 // rendered with, and the record member that holds its value.
 template <class Record>
 struct TField {
-  const char* Name;
+  std::string_view Name;  // compared by length first: most names differ there
   std::string Record::*Member;
 };
 
@@ -36,9 +37,14 @@ bool StoreByName(Record& record, const std::array<TField<Record>, N>& fields,
 
 // The record's non-empty fields as header lines, in table order.
 template <class Record, std::size_t N>
-std::string RenderFields(const Record& record, const std::array<TField<Record>, N>& fields) {
+void RenderFields(const Record& record, const std::array<TField<Record>, N>& fields, std::string& text) {
+  for (const auto& field : fields) AppendHeaderLine(text, record.*field.Member, field.Name.data());
+}
+
+template <class Record>
+std::string Rendered(const Record& record) {
   std::string text;
-  for (const auto& field : fields) AppendHeaderLine(text, record.*field.Member, field.Name);
+  record.RenderInto(text);
   return text;
 }
 
@@ -157,22 +163,27 @@ bool TGeneralHeader::ParseHeader(const std::string& name, const std::string& val
   return StoreByName(*this, kGeneralParsed, name, value);
 }
 
-std::string TGeneralHeader::Render() const { return RenderFields(*this, kGeneralRendered); }
+std::string TGeneralHeader::Render() const { return Rendered(*this); }
+void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, kGeneralRendered, text); }
 
 bool TRequestHeader::ParseHeader(const std::string& name, const std::string& value) {
   return StoreByName(*this, kRequestParsed, name, value);
 }
 
-std::string TResponseHeader::Render() const { return RenderFields(*this, kResponseRendered); }
+std::string TResponseHeader::Render() const { return Rendered(*this); }
+void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, kResponseRendered, text); }
 
 bool TEntityHeader::ParseHeader(const std::string& name, const std::string& value) {
   return StoreByName(*this, kEntityParsed, name, value);
 }
 
-std::string TEntityHeader::Render() const {
+std::string TEntityHeader::Render() const { return Rendered(*this); }
+
+void TEntityHeader::RenderInto(std::string& text) const {
+  RenderFields(*this, kEntityRendered, text);
   // SetCookie is ready-made header text (lines and line ends included), so it goes out
   // exactly as stored.
-  return RenderFields(*this, kEntityRendered) + SetCookie;
+  text += SetCookie;
 }
 
 void TEntityHeader::LoadBody(TCollector& collector) {

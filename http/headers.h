@@ -21,6 +21,7 @@ struct TGeneralHeader {
   std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
   bool ParseHeader(const std::string& name, const std::string& value);
   std::string Render() const;
+  void RenderInto(std::string& text) const;  // appends what Render gives
 };
 
 struct TRequestHeader {
@@ -34,6 +35,7 @@ struct TResponseHeader {
   std::string Age, Location, ProxyAuthenticate, Public, RetryAfter, Server, Vary, Warning,
       WWWAuthenticate;
   std::string Render() const;
+  void RenderInto(std::string& text) const;  // appends what Render gives
 };
 
 struct TEntityHeader {
@@ -56,6 +58,7 @@ struct TEntityHeader {
 
   bool ParseHeader(const std::string& name, const std::string& value);
   std::string Render() const;
+  void RenderInto(std::string& text) const;  // appends what Render gives
   // Takes the body over from a completed collector: exactly its BodyLength bytes.
   void LoadBody(TCollector& collector);
 };

@@ -114,7 +114,7 @@ constexpr std::uint64_t kFileTimeSecond = 10000000;
 
 }  // namespace
 
-std::string LogTimeStamp() {
+const std::string& LogTimeStamp() {
   // The text changes once a second: each thread formats it at most once a second (the
   // local-time conversion takes a lock of the C library's that every writer would meet).
   thread_local std::uint64_t second = 0;
@@ -127,9 +127,10 @@ std::string LogTimeStamp() {
   return text;
 }
 
-std::string EscapeLogField(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
+namespace {
+
+// Control bytes go in as \xHH, so that no field can end a record early or forge one.
+void AppendEscaped(std::string& out, const std::string& field) {
   for (unsigned char c : field) {
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
@@ -138,15 +139,34 @@ std::string EscapeLogField(const std::string& field) {
       out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeLogField(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  AppendEscaped(out, field);
   return out;
 }
 
 void WriteAccessLog(const std::string& connectionAndClient, const std::string& request,
                     int status, long long length) {
   if (LoggingOff()) return;
-  const std::string record = LogTimeStamp() + ";" + connectionAndClient + ";" +
-                             EscapeLogField(request) + ";" + IntToText(status) + ";" +
-                             (length == -1 ? std::string("-") : IntToText(length)) + kLineEnd;
+  // Built in one buffer of the right size: this runs for every page served.
+  const std::string& stamp = LogTimeStamp();
+  std::string record;
+  record.reserve(stamp.size() + connectionAndClient.size() + request.size() + 40);
+  record += stamp;
+  record += ';';
+  record += connectionAndClient;
+  record += ';';
+  AppendEscaped(record, request);
+  record += ';';
+  record += IntToText(status);
+  record += ';';
+  record += length == -1 ? std::string("-") : IntToText(length);
+  record += kLineEnd;
   WriteRecord(kAccessLog, record);
 }
 

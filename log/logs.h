@@ -11,7 +11,7 @@ namespace torvid {
 // (a test, a fuzz target) turns logging off.
 void OpenLogs();
 void CloseLogs();
-std::string LogTimeStamp();
+const std::string& LogTimeStamp();  // the calling thread's copy, good until its next call
 // A logged field with every control byte written as \xHH, so no field can forge a line.
 std::string EscapeLogField(const std::string& field);
 

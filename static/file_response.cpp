@@ -126,13 +126,13 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   auto entity = std::make_unique<TEntityHeader>();
   entity->ContentType = MediaTypeFor(ext);
   entity->BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
-  entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
+  // Pages and texts carry no Last-Modified, so they are never answered with 304.
+  if (!IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"}))
+    entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
   // Every file can be asked for in part, so that downloads resume and players can seek.
   entity->AcceptRanges = "bytes";
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
     entity->ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
-  // Pages and texts carry no Last-Modified, so they are never answered with 304.
-  if (IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"})) entity->LastModified.clear();
   request.ResponseEntity = std::move(entity);
   if (!request.ResponseGeneral) request.ResponseGeneral = std::make_unique<TGeneralHeader>();
   request.ResponseGeneral->Date = CurrentHttpDate();
