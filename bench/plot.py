@@ -11,7 +11,7 @@ import matplotlib
 matplotlib.use("Agg")  # no display: write the file only
 import matplotlib.pyplot as plt  # noqa: E402
 
-from results import OURS, best_peer, load  # noqa: E402
+from results import best_peer, load  # noqa: E402
 
 COLOURS = {"torvid": "#d9480f", "nginx": "#2b8a3e", "lighttpd": "#1c7ed6"}
 OTHER_COLOURS = ["#862e9c", "#5c940d", "#495057"]
@@ -40,7 +40,6 @@ def main():
     servers = []
     for _, results in scenarios:
         servers += [s for s in results if s not in servers]
-    servers.sort(key=lambda s: s != OURS)  # Torvid's bar first in every group
     width = 0.8 / max(len(servers), 1)
     fig, ax = plt.subplots(figsize=(max(7, 2.1 * len(scenarios)), 5.2))
     labels, labelled = [], set()
@@ -61,6 +60,7 @@ def main():
             ax.text(x, share, f"{share:.2f}", ha="center", va="bottom", fontsize=7)
     ax.axhline(1.0, color="#868e96", linewidth=0.8, linestyle="--")
     ax.set_xticks(range(len(scenarios)), labels, fontsize=7)
+    ax.set_xlim(-0.5, len(scenarios) - 0.5)  # the same room for groups with and without bars
     ax.set_ylabel("median / best peer's median")
     # Room above the highest bar for its label and for the legend.
     ax.set_ylim(0, max([1.0] + [p.get_height() for p in ax.patches]) * 1.3)

@@ -99,6 +99,9 @@ def best_peer(servers):
 
 
 def load(results_tsv):
+    """[(Scenario, {server: Result})] in the order of bench/scenarios.tsv, Torvid first."""
     scenarios = read_scenarios()
     table = collect(read_rows(results_tsv), scenarios)
-    return [(scenarios[sid], table[sid]) for sid in scenarios if sid in table]
+    first = lambda item: item[0] != OURS  # noqa: E731
+    return [(scenarios[sid], dict(sorted(table[sid].items(), key=first)))
+            for sid in scenarios if sid in table]
