@@ -24,10 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/root" "$work/logs"
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$work/root/small.html"
-head -c 200000 /dev/urandom > "$work/root/f200k.bin"
-head -c $((100 * 1024 * 1024)) /dev/zero > "$work/root/f100m.bin"
+mkdir -p "$work/logs"
+"$here/bench/fixture.sh" "$work/root"
 
 "${server_pin[@]}" "$here/build/torvid" "$work/root" 0 127.0.0.1 "$work/logs" > "$work/banner" 2> "$work/stderr" &
 server_pid=$!

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing Torvid needs on Debian 12. Run as root it installs
 # the missing packages with apt-get; otherwise it names them and stops.
-# TORVID_BENCH=1 adds wrk (bench/), TORVID_FUZZ=1 clang and its libFuzzer runtime (fuzz/),
+# TORVID_BENCH=1 adds wrk (bench/run.sh, bench/soak); TORVID_BENCH=compare also nginx, lighttpd,
+# fcgiwrap (CGI for nginx) and python3-matplotlib (the plot) for bench/compare.
+# TORVID_FUZZ=1 adds clang and its libFuzzer runtime (fuzz/),
 # TORVID_WINDOWS=1 the mingw-w64 cross compiler and wine for the Windows build
 # (scripts/test-windows.sh; about 230 MB).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev curl python3 perl php-cgi)
-[ "${TORVID_BENCH:-0}" = 1 ] && packages+=(wrk)
+case ${TORVID_BENCH:-0} in
+  1) packages+=(wrk) ;;
+  compare) packages+=(wrk nginx lighttpd fcgiwrap python3-matplotlib) ;;
+esac
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 [ "${TORVID_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64 wine64 wine)
 
@@ -23,5 +28,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# bench/compare starts the peer servers itself, in the foreground on free ports: their
+# packages must not start system services on port 80 when installed (policy-rc.d's 101
+# forbids it for this one install).
+if [ "${TORVID_BENCH:-0}" = compare ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}"
