@@ -27,6 +27,12 @@ def errors_text(result):
     return f"{total} ({', '.join(parts)})"
 
 
+def cpu_text(result):
+    """The median of the rounds' server CPU per request (older results have none)."""
+    values = sorted(float(r["cpu_us"]) for r in result.values if r.get("cpu_us"))
+    return f"{values[(len(values) - 1) // 2]:.1f}" if values else "-"
+
+
 def machine_lines(folder):
     path = folder / "machine.txt"
     return path.read_text().splitlines() if path.exists() else []
@@ -48,12 +54,12 @@ def scenario_table(scenario, results):
     best = best_peer(results)
     lines = [f"## {scenario.id}: {scenario.description}", "",
              f"| server | {scenario.unit} median (min-max) | vs best peer | p99 ms | "
-             "errors (all rounds) | listen drops | rounds | note |",
-             "|---|---:|---:|---:|---|---:|---:|---|"]
+             "server CPU us/request | errors (all rounds) | listen drops | rounds | note |",
+             "|---|---:|---:|---:|---:|---|---:|---:|---|"]
     for name, result in results.items():
         if result.median_row is None:
             note = "; ".join(sorted(set(result.failures)))
-            lines.append(f"| {name} | n/a | | | | | 0 | {note} |")
+            lines.append(f"| {name} | n/a | | | | | | 0 | {note} |")
             continue
         values = [r["value"] for r in result.values]
         main = figure(result.value, scenario.unit)
@@ -61,7 +67,7 @@ def scenario_table(scenario, results):
             main += f" ({figure(min(values), scenario.unit)}-{figure(max(values), scenario.unit)})"
         notes = sorted({r["note"] for r in result.values if r["note"]} | set(result.failures))
         lines.append(f"| {name} | {main} | {ratio(result.value, best)} | "
-                     f"{float(result.median_row['p99_ms']):.2f} | {errors_text(result)} | "
+                     f"{float(result.median_row['p99_ms']):.2f} | {cpu_text(result)} | {errors_text(result)} | "
                      f"{result.drops} | {len(values)} | {'; '.join(notes)} |")
     return lines
 
@@ -81,7 +87,9 @@ def main():
             "by the client, heads included. Errors are wrk's socket errors (connect, read, "
             "write, timeout: no answer within WRK_TIMEOUT) and answers with a status of 400 or "
             "more; listen drops are the kernel's ListenDrops during the runs (connections lost "
-            "to a full accept queue; counted for the whole machine). ka=yes: the server kept "
+            "to a full accept queue; counted for the whole machine). Server CPU is the user "
+            "and system time of the server's processes (CGI children and fcgiwrap included) "
+            "per request answered: on a busy machine it moves much less than the rates. ka=yes: the server kept "
             "the connection for a second request that asked for it.",
             "", "## All scenarios", ""]
     out += overview(scenarios, servers)
