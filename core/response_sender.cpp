@@ -213,7 +213,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
     return socket.Write(t.Buffer.data(), total) == total && got == size;
   }
-  if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
+  if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kBufferSize ? size - sent : kBufferSize;

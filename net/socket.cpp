@@ -27,7 +27,7 @@ TSocket::~TSocket() {
 }
 
 std::int64_t TSocket::RawSend(const void* buffer, std::size_t count) {
-  const std::int64_t sent = platform::SendBytes(Handle, buffer, count);
+  const std::int64_t sent = platform::SendBytes(Handle, buffer, count, moreFollows_);
   if (sent < 0) {
     LastError = platform::LastNetError();
     return 0;
@@ -72,6 +72,13 @@ std::int32_t TSocket::WriteString(const std::string& text) {
   if (text.empty()) return 0;
   const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   return Write(text.data(), static_cast<std::int32_t>(std::min(text.size(), limit)));
+}
+
+std::int32_t TSocket::WriteHeadOfFile(const std::string& head) {
+  moreFollows_ = true;
+  const std::int32_t written = WriteString(head);
+  moreFollows_ = false;
+  return written;
 }
 
 bool TSocket::Register() {

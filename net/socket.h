@@ -40,6 +40,8 @@ class TSocket {
   std::int32_t Read(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t WriteString(const std::string& text);
+  // A head whose body follows at once from a file: the system may send them together.
+  std::int32_t WriteHeadOfFile(const std::string& head);
   // False when the registry is full (the socket stays unregistered).
   bool Register();
   void Unregister();
@@ -47,6 +49,7 @@ class TSocket {
   TSocketRegistry* Registry() const { return registry_; }
 
  private:
+  bool moreFollows_ = false;  // the bytes being written have more right behind them
   friend class TSocketList;
   TSocketRegistry* registry_;
   // Neighbours in the registry's list while Registered (under the registry lock).

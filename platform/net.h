@@ -68,8 +68,10 @@ std::uint16_t BoundPort(SocketHandle s);
 // kInvalidSocket on failure.
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
 
-// One send call; never raises a signal when the peer has gone. -1 on failure.
-std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count);
+// One send call; never raises a signal when the peer has gone. -1 on failure. more: more
+// bytes follow at once (a file after its head), so the system may hold these back to send
+// them in the same packets.
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool more = false);
 // One receive call; 0 when the peer closed, -1 on failure.
 std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size);
 // Sends count bytes of the file, from its current position, straight to the socket (zero

@@ -87,12 +87,13 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   return s;
 }
 
-std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count) {
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool more) {
   ssize_t n;
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE instead of a SIGPIPE that would end
   // the server.
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   do {
-    n = send(static_cast<int>(s), data, count, MSG_NOSIGNAL);
+    n = send(static_cast<int>(s), data, count, flags);
   } while (n < 0 && errno == EINTR);
   return static_cast<std::int64_t>(n);
 }

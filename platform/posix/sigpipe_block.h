@@ -9,9 +9,25 @@
 
 namespace platform::posix {
 
+// Set in a thread that holds SIGPIPE blocked for the whole of its life.
+inline thread_local bool sigpipeHeldForGood = false;
+
+// Blocks SIGPIPE in the calling thread for good: a write to a peer that has gone then
+// fails with EPIPE and leaves a SIGPIPE pending in this thread, where it is never
+// delivered, and no write of the thread needs the four calls of a SigpipeBlock. Threads
+// the server starts do this first; a child process starts with no pending signal and the
+// mask its spawn gives it.
+inline void HoldSigpipeForGood() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigpipeHeldForGood = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
 class SigpipeBlock {
  public:
   SigpipeBlock() {
+    if (sigpipeHeldForGood) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -20,6 +36,7 @@ class SigpipeBlock {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeBlock() {
+    if (sigpipeHeldForGood) return;
     if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);

@@ -5,6 +5,7 @@
 // may close the handle before, while or after the thread ends, from any thread,
 // including the thread itself.
 #include "platform/thread.h"
+#include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <ctime>
@@ -61,6 +62,7 @@ void* Trampoline(void* argument) {
   // gone once the owner has let go.
   const ThreadEntry entry = t->entry;
   void* const entryArgument = t->argument;
+  posix::HoldSigpipeForGood();
   if (PassGate(t)) entry(entryArgument);
   Release(t);
   return nullptr;

@@ -89,8 +89,9 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   return NotInherited(s);
 }
 
-std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count) {
-  // Windows raises no signal when the peer has gone: the send fails with a code.
+std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool) {
+  // Windows raises no signal when the peer has gone: the send fails with a code. Its
+  // sends are not held back for what follows.
   const int n = send(ToSocket(s), static_cast<const char*>(data), Clamp(count), 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
