@@ -1,10 +1,14 @@
-// Locks and events over pthreads.
+// Locks over pthreads, events over the kernel's futex.
 #include "platform/sync.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -27,36 +31,22 @@ CriticalSection::~CriticalSection() { pthread_mutex_destroy(&impl_->mutex); }
 void CriticalSection::Enter() { pthread_mutex_lock(&impl_->mutex); }
 void CriticalSection::Leave() { pthread_mutex_unlock(&impl_->mutex); }
 
+// The event is a word the kernel can wait on (a futex): a signal that finds nobody waiting
+// costs no system call, and a wait that finds the event set costs none either. One call
+// wakes a waiter and one puts a waiter to sleep; no lock is held across either.
 struct AutoResetEvent::Impl {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  bool signalled = false;
+  std::atomic<std::int32_t> signalled{0};  // 1 while a signal waits for a wait
+  std::atomic<std::int32_t> waiters{0};    // threads in Wait
 };
 
-AutoResetEvent::AutoResetEvent() : impl_(new Impl) {
-  pthread_mutex_init(&impl_->mutex, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  // Time-outs are measured on the monotonic clock, so setting the system time neither
-  // lengthens nor shortens a wait.
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&impl_->cond, &attr);
-  pthread_condattr_destroy(&attr);
-}
+AutoResetEvent::AutoResetEvent() : impl_(new Impl) {}
 
-AutoResetEvent::~AutoResetEvent() {
-  pthread_cond_destroy(&impl_->cond);
-  pthread_mutex_destroy(&impl_->mutex);
-}
-
-void AutoResetEvent::Signal() {
-  pthread_mutex_lock(&impl_->mutex);
-  impl_->signalled = true;
-  pthread_cond_signal(&impl_->cond);
-  pthread_mutex_unlock(&impl_->mutex);
-}
+AutoResetEvent::~AutoResetEvent() = default;
 
 namespace {
+
+// The futex word is the 32-bit signalled flag itself.
+int* FutexWord(std::atomic<std::int32_t>& flag) { return reinterpret_cast<int*>(&flag); }
 
 timespec DeadlineAfter(std::int32_t ms) {
   timespec t;
@@ -70,22 +60,47 @@ timespec DeadlineAfter(std::int32_t ms) {
   return t;
 }
 
+bool Passed(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Sleeps while the word still reads 0, until woken or the monotonic deadline (none: for
+// ever); the absolute deadline is not moved by changes of the system time.
+void SleepWhileClear(std::atomic<std::int32_t>& flag, const timespec* deadline) {
+  syscall(SYS_futex, FutexWord(flag), FUTEX_WAIT_BITSET_PRIVATE, 0, deadline, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
 }  // namespace
 
+void AutoResetEvent::Signal() {
+  // Set before the waiters are counted, and counted before a waiter's test (all in one
+  // total order): either a waiter sees the flag, or this sees the waiter and wakes it.
+  impl_->signalled.store(1);
+  if (impl_->waiters.load() > 0)
+    syscall(SYS_futex, FutexWord(impl_->signalled), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 bool AutoResetEvent::Wait(std::int32_t timeoutMs) {
-  pthread_mutex_lock(&impl_->mutex);
-  if (timeoutMs < 0) {
-    while (!impl_->signalled) pthread_cond_wait(&impl_->cond, &impl_->mutex);
-  } else {
-    const timespec deadline = DeadlineAfter(timeoutMs);
-    while (!impl_->signalled) {
-      if (pthread_cond_timedwait(&impl_->cond, &impl_->mutex, &deadline) == ETIMEDOUT) break;
+  // Auto-reset: the wait that takes the flag is the one the signal released.
+  if (impl_->signalled.exchange(0) == 1) return true;
+  if (timeoutMs == 0) return false;
+  const timespec deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : 0);
+  impl_->waiters.fetch_add(1);
+  bool taken = false;
+  for (;;) {
+    if (impl_->signalled.exchange(0) == 1) {
+      taken = true;
+      break;
     }
+    if (timeoutMs > 0 && Passed(deadline)) break;
+    SleepWhileClear(impl_->signalled, timeoutMs > 0 ? &deadline : nullptr);
   }
-  const bool signalled = impl_->signalled;
-  impl_->signalled = false;  // auto-reset: one signal releases one wait
-  pthread_mutex_unlock(&impl_->mutex);
-  return signalled;
+  impl_->waiters.fetch_sub(1);
+  return taken;
 }
 
 std::int32_t AtomicExchange(volatile std::int32_t* variable, std::int32_t value) {
