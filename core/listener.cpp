@@ -58,6 +58,8 @@ platform::SocketHandle SetUpListeningSocket() {
   // as CGI programs read it to build their own URLs.
   if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
+  // Answers go out at once, in every connection the socket accepts.
+  platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
   return s;
@@ -70,7 +72,6 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
   if (!socket->AcceptHook()) return;
   // Past the registry's capacity the connection is closed at once, uncounted.
   if (!SocketRegistry->CountConnection(*socket)) return;
-  platform::SetNoDelay(socket->Handle);
   // A socket the registry refuses is dropped (closed and uncounted) unserved.
   if (!socket->Register()) return;
   if (ConnectionThreadPark().HandOver(socket)) return;

@@ -65,7 +65,8 @@ std::uint16_t BoundPort(SocketHandle s);
 
 // Accepts one connection (not inherited by child processes). address receives the peer's
 // address; portNetOrder its port in network byte order, widened to 32 bits.
-// kInvalidSocket on failure.
+// kInvalidSocket on failure. The connection sends small segments at once when the
+// listening socket was set so (SetNoDelay).
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
 
 // One send call; never raises a signal when the peer has gone. -1 on failure. more: more
@@ -83,7 +84,8 @@ void ShutdownSocket(SocketHandle s);
 // Shuts down the receiving side of a listening socket so that a blocked accept returns.
 void InterruptListener(SocketHandle s);
 bool CloseSocket(SocketHandle s);
-// Sends small segments at once (no delayed coalescing).
+// Sends small segments at once (no delayed coalescing); on a listening socket, so does
+// every connection it accepts.
 void SetNoDelay(SocketHandle s);
 
 }  // namespace platform

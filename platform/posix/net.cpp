@@ -83,6 +83,7 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
                 SOCK_CLOEXEC);
   } while (s < 0 && errno == EINTR);
   if (s < 0) return kInvalidSocket;
+  // TCP_NODELAY comes with the connection from the listening socket: no call for it.
   FromSockaddr(peer, address, portNetOrder);
   return s;
 }

@@ -86,6 +86,14 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   FromSockaddr(peer, address, portNetOrder);
+  // The listening socket's TCP_NODELAY is given to the connection, as POSIX systems do by
+  // themselves.
+  BOOL noDelay = FALSE;
+  int size = sizeof noDelay;
+  if (getsockopt(ToSocket(listener), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay),
+                 &size) == 0 &&
+      noDelay)
+    SetNoDelay(static_cast<SocketHandle>(s));
   return NotInherited(s);
 }
 
