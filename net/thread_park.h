@@ -29,6 +29,9 @@ class TParkingSpot {
   platform::AutoResetEvent wake_;
   std::unique_ptr<TSocket> handed_;  // set, under the park's lock, by HandOver
   std::atomic<bool> handedOver_{false};  // set once handed_ is, cleared when it is taken
+  // Set while a hand-over's signal, given after the park's lock is let go, is on its way:
+  // the spot's thread does not end (taking wake_ with it) until it has arrived.
+  std::atomic<bool> signalling_{false};
 };
 
 class TThreadPark {
@@ -52,6 +55,7 @@ class TThreadPark {
 
  private:
   void Leave(TParkingSpot& spot);  // under the lock
+  static std::unique_ptr<TSocket> Ended(TParkingSpot& spot);
 
   platform::CriticalSection lock_;
   std::vector<TParkingSpot*> parked_;  // oldest first
