@@ -32,6 +32,15 @@ void StartSpareThread() {
   spare->Resume();
 }
 
+// A client that asked for the connection to close sends nothing after its request (RFC
+// 9112 section 9.6): when its request was read whole and answered, and nothing of it
+// waits unread, the connection closes at once, without waiting for the client's end.
+bool EndsCleanly(const THTTPData& request, const std::string& pending, TSocket& socket) {
+  return !request.ErrorReply && pending.empty() && socket.LastError == 0 &&
+         UpperCaseAscii(request.RequestGeneral.Connection) == "CLOSE" &&
+         !platform::InputWaiting(socket.Handle);
+}
+
 // A new record: refused with 400 until reading and routing say otherwise.
 void PrepareRecord(THTTPData& request) {
   request.StatusCode = 400;
@@ -84,7 +93,8 @@ void THTTPServerThread::Serve() {
     // Closing with input unread (a next request, a stray line end, a body still coming)
     // resets the connection and can destroy the answer in flight: the sending side is
     // shut down first and what still comes is read and dropped.
-    platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
+    if (!EndsCleanly(request, pending_, *Socket))
+      platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
     return;
   }
 }

@@ -11,6 +11,9 @@ namespace platform {
 // what the peer still sends, until it closes, maxBytes have come or timeoutMs pass: closing
 // with unread input would reset the connection and could destroy the answer in flight.
 void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes);
+// True when bytes the peer sent wait unread now (or whether they do cannot be told); false
+// when none do, also when the peer has closed its side.
+bool InputWaiting(SocketHandle s);
 
 // True for accept failures that concern one connection only (aborted by the peer,
 // interrupted, a network error of that connection), after which the listening socket

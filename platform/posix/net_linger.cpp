@@ -31,6 +31,15 @@ void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes) {
   }
 }
 
+bool InputWaiting(SocketHandle s) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 bool IsPassingAcceptError(int code) {
   switch (code) {
     case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:

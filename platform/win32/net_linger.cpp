@@ -6,6 +6,12 @@
 
 namespace platform {
 
+bool InputWaiting(SocketHandle s) {
+  u_long waiting = 0;
+  if (ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &waiting) != 0) return true;
+  return waiting > 0;
+}
+
 void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes) {
   if (s == kInvalidSocket) return;
   const SOCKET socket = static_cast<SOCKET>(s);
