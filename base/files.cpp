@@ -50,8 +50,8 @@ platform::FileOpenRequest RequestFor(std::uint16_t mode) {
 
 }  // namespace
 
-FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode) {
-  return platform::OpenFile(name, RequestFor(mode));
+FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode, platform::FileStamp* stamp) {
+  return platform::OpenFile(name, RequestFor(mode), stamp);
 }
 
 bool OpenForAppend(const std::string& name, FileHandle& handleVar) {

@@ -34,7 +34,9 @@ constexpr std::uint16_t kOpenDeleteOnClose = 0x0800;
 constexpr std::uint16_t kLogFileMode = kOpenWrite;
 constexpr std::uint16_t kServedFileMode = kOpenSequential | kOpenRead;
 
-FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode);
+// stamp, when given, receives the opened file's stamp (platform::OpenFile).
+FileHandle OpenFileHandle(const std::string& name, std::uint16_t mode,
+                          platform::FileStamp* stamp = nullptr);
 bool OpenForAppend(const std::string& name, FileHandle& handleVar);
 // A file's size and last-write time (seconds since 1970) as FileInfo keeps them: the low
 // 32 bits of the size, the time within 0 and the largest 32-bit value.

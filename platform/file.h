@@ -28,9 +28,12 @@ struct FileOpenRequest {
   bool append = false;
 };
 
+struct FileStamp;
 // Opens or creates a file, not inherited by child processes; kInvalidFile on failure
-// (LastSystemError tells why).
-FileHandle OpenFile(const std::string& name, const FileOpenRequest& request);
+// (LastSystemError tells why). stamp, when given, receives the opened file's stamp, read
+// in the same step.
+FileHandle OpenFile(const std::string& name, const FileOpenRequest& request,
+                    FileStamp* stamp = nullptr);
 bool CloseFile(FileHandle f);
 // Moves the position to the end of the file.
 bool SeekToEnd(FileHandle f);

@@ -166,12 +166,12 @@ THttpResponse MakeFileResponse(const std::string& path, const std::string& clien
   }
 
   // A folder counts as a file that cannot be opened: the platform refuses to open it.
-  FileHandle handle = OpenFileHandle(path, kServedFileMode);
+  platform::FileStamp stamp;
+  FileHandle handle = OpenFileHandle(path, kServedFileMode, &stamp);
   if (handle == platform::kInvalidFile)
     return OpenFailed(path, clientAddress, platform::LastSystemError());
 
-  platform::FileStamp stamp;
-  if (!platform::ReadFileStamp(handle, stamp) || !DescribableSize(stamp)) {
+  if (!DescribableSize(stamp)) {
     CloseAndInvalidate(handle);
     return THttpResponseErrorCode{404};
   }

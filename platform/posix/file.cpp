@@ -17,6 +17,21 @@ namespace platform {
 
 namespace {
 
+std::int64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+  stamp.index = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modifiedNs = Nanoseconds(st.st_mtim);
+  stamp.changedNs = Nanoseconds(st.st_ctim);
+  stamp.regular = S_ISREG(st.st_mode);
+  return stamp;
+}
+
 int AccessFlags(const FileOpenRequest& r) {
   if (r.read && r.write) return O_RDWR;
   if (r.write) return O_WRONLY;
@@ -39,16 +54,17 @@ int CreationFlags(FileCreation c) {
 // The kind of an open file, read once: a folder, a regular file or anything else.
 enum class OpenedKind { Folder, Regular, Other };
 
-OpenedKind KindOf(int fd) {
+OpenedKind KindOf(int fd, FileStamp* stamp) {
   struct stat st;
   if (fstat(fd, &st) != 0) return OpenedKind::Other;
+  if (stamp != nullptr) *stamp = StampOf(st);
   if (S_ISDIR(st.st_mode)) return OpenedKind::Folder;
   return S_ISREG(st.st_mode) ? OpenedKind::Regular : OpenedKind::Other;
 }
 
 }  // namespace
 
-FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
+FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, FileStamp* stamp) {
   // A file opened only for reading is opened without waiting: a named pipe or a device
   // would otherwise block the thread in open() for ever.
   const bool readOnly = request.read && !request.write;
@@ -59,7 +75,7 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
     fd = open(name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidFile;
-  const OpenedKind kind = KindOf(fd);
+  const OpenedKind kind = KindOf(fd, stamp);
   if (kind == OpenedKind::Folder) {
     close(fd);
     errno = EISDIR;
@@ -113,24 +129,6 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
   return true;
 }
 
-namespace {
-
-std::int64_t Nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-FileStamp StampOf(const struct stat& st) {
-  FileStamp stamp;
-  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
-  stamp.index = static_cast<std::uint64_t>(st.st_ino);
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  stamp.modifiedNs = Nanoseconds(st.st_mtim);
-  stamp.changedNs = Nanoseconds(st.st_ctim);
-  stamp.regular = S_ISREG(st.st_mode);
-  return stamp;
-}
-
-}  // namespace
 
 bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
   struct stat st;

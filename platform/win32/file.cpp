@@ -46,7 +46,7 @@ bool HasTrailingDotOrBlank(const std::string& name) {
 
 }  // namespace
 
-FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
+FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, FileStamp* stamp) {
   if (HasTrailingDotOrBlank(name)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return kInvalidFile;
@@ -79,6 +79,12 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request) {
   if (request.read && !request.write && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     SetLastError(ERROR_FILE_NOT_FOUND);
+    return kInvalidFile;
+  }
+  if (stamp != nullptr && !ReadFileStamp(reinterpret_cast<FileHandle>(h), *stamp)) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
     return kInvalidFile;
   }
   return reinterpret_cast<FileHandle>(h);
