@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/clock.h"
@@ -22,7 +23,9 @@ constexpr std::size_t kShardFiles = 256;
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 
 struct TShard {
-  std::mutex Lock;
+  // Looking up takes the lock shared: a reader that is preempted holding it holds up no
+  // other reader, only the rare change of the shard.
+  std::shared_mutex Lock;
   std::unordered_map<std::string, std::shared_ptr<const TCachedFile>> Files;
   std::size_t Bytes = 0;
 };
@@ -54,14 +57,14 @@ std::shared_ptr<const TCachedFile> FindCurrentFile(const std::string& path) {
   TShard& shard = ShardOf(path);
   std::shared_ptr<const TCachedFile> file;
   {
-    std::lock_guard<std::mutex> hold(shard.Lock);
+    std::shared_lock<std::shared_mutex> hold(shard.Lock);
     const auto found = shard.Files.find(path);
     if (found == shard.Files.end()) return nullptr;
     file = found->second;
   }
   platform::FileStamp now;
   if (platform::ReadPathStamp(path, now) && now == file->Stamp) return file;
-  std::lock_guard<std::mutex> hold(shard.Lock);
+  std::lock_guard<std::shared_mutex> hold(shard.Lock);
   const auto found = shard.Files.find(path);
   if (found != shard.Files.end() && found->second == file) {
     shard.Bytes -= file->Bytes.size();
@@ -72,7 +75,7 @@ std::shared_ptr<const TCachedFile> FindCurrentFile(const std::string& path) {
 
 void KeepCachedFile(const std::string& path, std::shared_ptr<const TCachedFile> file) {
   TShard& shard = ShardOf(path);
-  std::lock_guard<std::mutex> hold(shard.Lock);
+  std::lock_guard<std::shared_mutex> hold(shard.Lock);
   auto found = shard.Files.find(path);
   if (found != shard.Files.end()) {
     shard.Bytes -= found->second->Bytes.size();
