@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "os_test_support.h"
 #include "platform/sync.h"
@@ -126,6 +127,74 @@ TEST(PlatformEvent, SignalFromAnotherThreadEndsAnUnlimitedWait) {
   EXPECT_TRUE(e.Wait(-1));
   WaitThread(t);
   CloseThread(t);
+}
+
+// Two threads hand a turn back and forth through two events many times: a signal lost
+// between a waiter's test and its sleep would leave both waiting until the time-out.
+struct PingPong {
+  AutoResetEvent ping, pong;
+  std::atomic<int> missed{0};
+  static constexpr int kRounds = 20000;
+};
+
+void Pong(void* p) {
+  auto* game = static_cast<PingPong*>(p);
+  for (int i = 0; i < PingPong::kRounds; ++i) {
+    if (!game->ping.Wait(5000)) {
+      ++game->missed;
+      return;
+    }
+    game->pong.Signal();
+  }
+}
+
+TEST(PlatformEvent, NoSignalIsLostBetweenTwoThreads) {
+  PingPong game;
+  SystemThread* t = StartThread(Pong, &game, false);
+  ASSERT_NE(t, nullptr);
+  int missed = 0;
+  for (int i = 0; i < PingPong::kRounds; ++i) {
+    game.ping.Signal();
+    if (!game.pong.Wait(5000)) {
+      ++missed;
+      break;
+    }
+  }
+  WaitThread(t);
+  CloseThread(t);
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(game.missed.load(), 0);
+}
+
+struct Waiters {
+  AutoResetEvent e;
+  std::atomic<int> released{0};
+};
+
+void WaitOnce(void* p) {
+  auto* w = static_cast<Waiters*>(p);
+  if (w->e.Wait(20000)) ++w->released;
+}
+
+// Each signal releases one waiter of several, never more and never none.
+TEST(PlatformEvent, OneSignalReleasesOneOfSeveralWaiters) {
+  Waiters w;
+  SystemThread* threads[3];
+  for (auto*& t : threads) {
+    t = StartThread(WaitOnce, &w, false);
+    ASSERT_NE(t, nullptr);
+  }
+  for (int signals = 1; signals <= 3; ++signals) {
+    w.e.Signal();
+    EXPECT_TRUE(WaitUntil([&] { return w.released.load() == signals; })) << signals;
+    // A second waiter released by the same signal would show up meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(w.released.load(), signals);
+  }
+  for (auto* t : threads) {
+    WaitThread(t);
+    CloseThread(t);
+  }
 }
 
 struct Shared {
