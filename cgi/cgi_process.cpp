@@ -273,7 +273,8 @@ void TCgiRun::Exchange(const std::string& body) {
 // Looks at the child and every limit once per pass of the loop.
 bool TCgiRun::Finished() {
   if (!stopReason_.empty()) return true;
-  if (!childEnded_) childEnded_ = platform::WaitForProcess(child_, 0);
+  // As the last wait saw it: that wait watched the child as well.
+  if (!childEnded_) childEnded_ = platform::ProcessHasEnded(child_);
   if (StopForLimit()) return true;
   if (!childEnded_) return false;
   // Once the child has ended its input is no longer written.
