@@ -135,8 +135,8 @@ std::vector<char*> EnvironmentEntries(const std::string& block) {
 }
 
 // A standard handle must not already sit on 0, 1 or 2: the redirections would overwrite
-// one another, and a dup2 onto itself would leave it close-on-exec. Such an end is moved
-// up first; the copy is closed again after the spawn.
+// one another, and a copy onto itself would leave it close-on-exec. Such an end is moved
+// up first; the copy is closed again after the start.
 int AboveStandardHandles(PipeHandle end, std::vector<int>& copies) {
   int fd = static_cast<int>(end);
   if (fd >= 0 && fd <= 2) {
