@@ -158,7 +158,8 @@ std::vector<std::string> ProgramsToTry(const std::string& first) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = folders.find(':', start);
-    const std::string folder = folders.substr(start, colon == std::string::npos ? colon : colon - start);
+    const std::string folder =
+        folders.substr(start, colon == std::string::npos ? colon : colon - start);
     programs.push_back(folder.empty() ? first : folder + "/" + first);
     if (colon == std::string::npos) return programs;
     start = colon + 1;
@@ -167,43 +168,34 @@ std::vector<std::string> ProgramsToTry(const std::string& first) {
 
 }  // namespace
 
-ChildProcess* SpawnProcess(const SpawnRequest& request) {
-  std::vector<std::string> arguments = SplitCommandLine(request.CommandLine);
-  if (arguments.empty() || arguments[0].empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp = EnvironmentEntries(request.Environment);
-  const std::vector<std::string> programs = ProgramsToTry(arguments[0]);
-  std::vector<const char*> programPaths;
-  for (const std::string& p : programs) programPaths.push_back(p.c_str());
+namespace {
 
-  std::vector<int> copies;
-  posix::ChildStart start;
-  start.Programs = programPaths.data();
-  start.ProgramCount = programPaths.size();
-  start.Arguments = argv.data();
-  start.Environment = envp.data();
-  start.Folder = request.Folder.empty() ? nullptr : request.Folder.c_str();
-  start.Input = AboveStandardHandles(request.StandardInput, copies);
-  start.Output = AboveStandardHandles(request.StandardOutput, copies);
-  start.Error = AboveStandardHandles(request.StandardError, copies);
-  // The server's blocked stop signals and any action it ignores or handles are no business
-  // of the child.
-  start.ResetSignals = posix::SignalsNotAtDefault();
-  pid_t pid = -1;
-  int pidfd = -1;
-  if (start.Input >= 0 && start.Output >= 0 && start.Error >= 0) pid = posix::StartChild(start, pidfd);
-  else errno = EBADF;
-  const int error = errno;
-  for (int fd : copies) close(fd);
-  if (pid < 0) {
-    errno = error;
-    return nullptr;
+// What the child reads, kept by the server until the start is over: the child allocates
+// nothing of its own.
+struct ChildVectors {
+  std::vector<std::string> Arguments, Programs;
+  std::vector<char*> Argv, Envp;
+  std::vector<const char*> ProgramPaths;
+};
+
+// False (ENOENT) for a command line that names no program.
+bool PrepareVectors(const SpawnRequest& request, ChildVectors& v) {
+  v.Arguments = SplitCommandLine(request.CommandLine);
+  if (v.Arguments.empty() || v.Arguments[0].empty()) {
+    errno = ENOENT;
+    return false;
   }
+  for (std::string& a : v.Arguments) v.Argv.push_back(a.data());
+  v.Argv.push_back(nullptr);
+  v.Envp = EnvironmentEntries(request.Environment);
+  v.Programs = ProgramsToTry(v.Arguments[0]);
+  for (const std::string& p : v.Programs) v.ProgramPaths.push_back(p.c_str());
+  return true;
+}
+
+// The caller's record of a started child; without memory for it the child is killed and
+// reaped, so that nothing runs that nobody waits for.
+ChildProcess* RecordChild(pid_t pid, int pidfd) {
   auto* child = new (std::nothrow) ChildProcess;
   if (child == nullptr) {
     kill(pid, SIGKILL);
@@ -216,6 +208,39 @@ ChildProcess* SpawnProcess(const SpawnRequest& request) {
   child->pid = pid;
   child->pidfd = pidfd;
   return child;
+}
+
+}  // namespace
+
+ChildProcess* SpawnProcess(const SpawnRequest& request) {
+  ChildVectors v;
+  if (!PrepareVectors(request, v)) return nullptr;
+  posix::ChildStart start;
+  start.Programs = v.ProgramPaths.data();
+  start.ProgramCount = v.ProgramPaths.size();
+  start.Arguments = v.Argv.data();
+  start.Environment = v.Envp.data();
+  start.Folder = request.Folder.empty() ? nullptr : request.Folder.c_str();
+  std::vector<int> copies;
+  start.Input = AboveStandardHandles(request.StandardInput, copies);
+  start.Output = AboveStandardHandles(request.StandardOutput, copies);
+  start.Error = AboveStandardHandles(request.StandardError, copies);
+  // The server's blocked stop signals and any action it ignores or handles are no
+  // business of the child.
+  start.ResetSignals = posix::SignalsNotAtDefault();
+  pid_t pid = -1;
+  int pidfd = -1;
+  if (start.Input >= 0 && start.Output >= 0 && start.Error >= 0)
+    pid = posix::StartChild(start, pidfd);
+  else
+    errno = EBADF;
+  const int error = errno;
+  for (int fd : copies) close(fd);
+  if (pid < 0) {
+    errno = error;
+    return nullptr;
+  }
+  return RecordChild(pid, pidfd);
 }
 
 namespace {

@@ -382,7 +382,8 @@ bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int t
 
 bool WaitForProcess(ChildProcess* child, int timeoutMs) {
   if (child == nullptr) return true;
-  if (WaitForSingleObject(child->process, WaitLimit(timeoutMs)) == WAIT_OBJECT_0) child->ended = true;
+  if (WaitForSingleObject(child->process, WaitLimit(timeoutMs)) == WAIT_OBJECT_0)
+    child->ended = true;
   return child->ended;
 }
 

@@ -203,8 +203,11 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignals) {
 // Reads the child's ignored set from the probe's "signals" answer.
 unsigned long long IgnoredSignals(const ChildResult& signals) {
   unsigned long long blocked = ~0ull, ignored = ~0ull;
-  EXPECT_EQ(std::sscanf(signals.out.c_str(), "Content-Type: text/plain\r\n\r\nSigBlk:\t%llx\nSigIgn:\t%llx",
-                        &blocked, &ignored), 2) << signals.out;
+  EXPECT_EQ(std::sscanf(signals.out.c_str(),
+                        "Content-Type: text/plain\r\n\r\nSigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
+                        &ignored),
+            2)
+      << signals.out;
   return ignored;
 }
 
