@@ -145,6 +145,13 @@ struct TCgiPipes {
   }
 };
 
+// The block a run reads its program's output into: one per thread, kept from run to run
+// (a thread runs one program at a time), so that a run neither allocates nor clears it.
+char* ThreadOutputBlock() {
+  thread_local std::vector<char> block(kCgiOutputBlock);
+  return block.data();
+}
+
 // One run of a program, from its start to its result, on the calling thread: one loop
 // waits on the three pipes and the child together, writes the body as the child's input
 // takes it, and reads its output and its error stream as they come, so that no program
@@ -185,7 +192,7 @@ class TCgiRun {
   platform::ChildProcess* child_ = nullptr;
   bool childEnded_ = false;
   std::size_t written_ = 0;  // bytes of the body the child's input has taken
-  std::vector<char> buffer_ = std::vector<char>(kCgiOutputBlock);
+  char* buffer_ = ThreadOutputBlock();
   TCollector collector_;
   std::unique_ptr<TEntityHeader> entity_ = std::make_unique<TEntityHeader>();
   std::int64_t outputBytes_ = 0;
@@ -273,7 +280,8 @@ void TCgiRun::Exchange(const std::string& body) {
 // Looks at the child and every limit once per pass of the loop.
 bool TCgiRun::Finished() {
   if (!stopReason_.empty()) return true;
-  if (!childEnded_) childEnded_ = platform::WaitForProcess(child_, 0);
+  // As the last wait saw it: that wait watched the child as well.
+  if (!childEnded_) childEnded_ = platform::ProcessHasEnded(child_);
   if (StopForLimit()) return true;
   if (!childEnded_) return false;
   // Once the child has ended its input is no longer written.
@@ -319,7 +327,7 @@ bool TCgiRun::AnswerKnown() const {
 }
 
 void TCgiRun::ReadOutput() {
-  const std::int64_t n = platform::ReadPipe(pipes_.OutRead, buffer_.data(), kCgiOutputBlock, 0);
+  const std::int64_t n = platform::ReadPipe(pipes_.OutRead, buffer_, kCgiOutputBlock, 0);
   if (n == platform::kPipeTimedOut) return;
   if (n <= 0) {  // the end of the output (or a failed read)
     TCgiPipes::Close(pipes_.OutRead);
@@ -333,7 +341,7 @@ void TCgiRun::ReadOutput() {
   // Output after a declared body, or after a malformed head, is read and dropped: the
   // program must be able to write it all and end.
   if (!AnswerKnown())
-    outputFailed_ = !FeedCgiOutput(collector_, *entity_, buffer_.data(),
+    outputFailed_ = !FeedCgiOutput(collector_, *entity_, buffer_,
                                    static_cast<std::int32_t>(n), &badLine_);
 }
 

@@ -194,6 +194,18 @@ THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& 
   return response;
 }
 
+// Most requests name the script itself, with no path info after it: one look at the whole
+// path settles that, since a file there means that every segment before it is a folder.
+// A "." segment is left to the walk: some systems drop it from a path before they look,
+// so the walk may find a file before it.
+bool NamesAFile(const std::string& path, const std::string& rest) {
+  const std::string separator(1, platform::kPathSeparator);
+  if ((separator + rest + separator).find(separator + "." + separator) != std::string::npos)
+    return false;
+  const std::int32_t attributes = platform::FileAttributes(path);
+  return attributes != -1 && attributes != platform::kAttributeDirectory;
+}
+
 }  // namespace
 
 bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::string& pathInfo) {
@@ -201,15 +213,23 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
   // folder (a relative document root would not).
   const std::string root = platform::AbsolutePath(Settings.DocumentRoot);
   const std::string full = platform::AbsolutePath(fullPath);
+  const bool below = full.size() > root.size() && platform::PathHasPrefix(full, root) &&
+                     IsPathSeparator(full[root.size()]);
+  std::string rest = below ? full.substr(root.size() + 1) : std::string();
+  if (below) {
+    scriptPath = root + platform::kPathSeparator + rest;
+    if (NamesAFile(scriptPath, rest)) {
+      pathInfo.clear();
+      return true;
+    }
+  }
   if (platform::FileAttributes(root + platform::kPathSeparator) != platform::kAttributeDirectory)
     return false;
-  if (full.size() <= root.size() || !platform::PathHasPrefix(full, root) ||
-      !IsPathSeparator(full[root.size()])) {
+  if (!below) {
     platform::SetLastSystemError(platform::FileNotFoundCode());
     return false;
   }
   scriptPath = root;
-  std::string rest = full.substr(root.size() + 1);
   for (;;) {
     std::string segment;
     SplitAt(rest, segment, platform::kPathSeparator);

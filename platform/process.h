@@ -42,6 +42,9 @@ struct PipeWait {
 // can serve every pipe of a child. Marks each end that is ready (a failed end counts as
 // ready: its next call tells); true when one is or the child has ended.
 bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int timeoutMs);
+// True once a WaitForPipes or WaitForProcess has seen the child end (and for null); asks
+// the system nothing, so a loop around WaitForPipes looks at it on every pass for free.
+bool ProcessHasEnded(const ChildProcess* child);
 
 struct SpawnRequest {
   // Split into arguments as SplitCommandLine says; the first names the program, found on

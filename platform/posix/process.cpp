@@ -1,20 +1,21 @@
-// Child processes over pipe2, posix_spawn and waitid. Every descriptor of the server is
-// close-on-exec, and the spawn closes whatever is above the three standard handles as
-// well, so a child holds nothing of the server but its own three pipe ends.
+// Child processes over pipe2, a clone that shares the server's memory until the program
+// runs (child_start.h), and a pidfd. Every descriptor of the server is close-on-exec, and
+// the child closes whatever is above the three standard handles as well, so it holds
+// nothing of the server but its own three pipe ends.
 #include "platform/process.h"
+#include "platform/posix/child_start.h"
 #include "platform/posix/sigpipe_block.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -57,10 +58,10 @@ bool CreatePipe(PipeHandle& readEnd, PipeHandle& writeEnd, bool serverWrites) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   // Only the server's end is non-blocking: the flag belongs to the open end, and a child
-  // must see an ordinary blocking standard handle.
+  // must see an ordinary blocking standard handle. A new pipe end has no other status
+  // flag to keep, so the flags are set without reading them first.
   const int serverEnd = serverWrites ? fds[1] : fds[0];
-  const int flags = fcntl(serverEnd, F_GETFL);
-  if (flags < 0 || fcntl(serverEnd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (fcntl(serverEnd, F_SETFL, O_NONBLOCK) != 0) {
     const int saved = errno;
     close(fds[0]);
     close(fds[1]);
@@ -119,12 +120,12 @@ struct ChildProcess {
 namespace {
 
 // The environment block as the argument vector of entries that execve takes. The block's
-// bytes stay where they are; the pointers point into it.
-std::vector<char*> EnvironmentEntries(std::string& block) {
+// bytes stay where they are; the pointers point into it (execve only reads them).
+std::vector<char*> EnvironmentEntries(const std::string& block) {
   std::vector<char*> entries;
   std::size_t i = 0;
   while (i < block.size() && block[i] != '\0') {
-    entries.push_back(&block[i]);
+    entries.push_back(const_cast<char*>(&block[i]));
     const std::size_t end = block.find('\0', i);
     if (end == std::string::npos) break;  // an unended last entry: the string's NUL ends it
     i = end + 1;
@@ -134,8 +135,8 @@ std::vector<char*> EnvironmentEntries(std::string& block) {
 }
 
 // A standard handle must not already sit on 0, 1 or 2: the redirections would overwrite
-// one another, and a dup2 onto itself would leave it close-on-exec. Such an end is moved
-// up first; the copy is closed again after the spawn.
+// one another, and a copy onto itself would leave it close-on-exec. Such an end is moved
+// up first; the copy is closed again after the start.
 int AboveStandardHandles(PipeHandle end, std::vector<int>& copies) {
   int fd = static_cast<int>(end);
   if (fd >= 0 && fd <= 2) {
@@ -145,105 +146,101 @@ int AboveStandardHandles(PipeHandle end, std::vector<int>& copies) {
   return fd;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// The paths the child tries: a bare name in each folder of the server's search path, as
+// the C library's path search goes (an empty folder is the current one); a relative path
+// anchored at the server's current folder, since the child's folder is another one by the
+// time the program is looked up.
+std::vector<std::string> ProgramsToTry(const std::string& first) {
+  if (first.find('/') != std::string::npos) return {AbsolutePath(first)};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> programs;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', start);
+    const std::string folder =
+        folders.substr(start, colon == std::string::npos ? colon : colon - start);
+    programs.push_back(folder.empty() ? first : folder + "/" + first);
+    if (colon == std::string::npos) return programs;
+    start = colon + 1;
   }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // A group of its own lets a run that is killed take its background processes with it;
-  // the server's blocked stop signals and ignored SIGPIPE are no business of the child.
-  void PrepareAttributes() {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-  }
-
-  bool PrepareHandles(int in, int out, int err, const std::string& folder) {
-    if (posix_spawn_file_actions_adddup2(&actions, in, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, out, 1) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, err, 2) != 0)
-      return false;
-    if (!folder.empty() && posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) != 0)
-      return false;
-    // Belt and braces: even a descriptor opened without close-on-exec stays behind.
-    return posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
-
-// The program to execute: a bare name is searched on the server's path by posix_spawnp; a
-// relative path is anchored at the server's current folder, since the child's folder is
-// another one by the time the program is looked up.
-std::string ProgramToExecute(const std::string& first) {
-  if (first.find('/') == std::string::npos) return first;
-  return AbsolutePath(first);
 }
 
 }  // namespace
 
-ChildProcess* SpawnProcess(const SpawnRequest& request) {
-  std::vector<std::string> arguments = SplitCommandLine(request.CommandLine);
-  if (arguments.empty() || arguments[0].empty()) {
+namespace {
+
+// What the child reads, kept by the server until the start is over: the child allocates
+// nothing of its own.
+struct ChildVectors {
+  std::vector<std::string> Arguments, Programs;
+  std::vector<char*> Argv, Envp;
+  std::vector<const char*> ProgramPaths;
+};
+
+// False (ENOENT) for a command line that names no program.
+bool PrepareVectors(const SpawnRequest& request, ChildVectors& v) {
+  v.Arguments = SplitCommandLine(request.CommandLine);
+  if (v.Arguments.empty() || v.Arguments[0].empty()) {
     errno = ENOENT;
-    return nullptr;
+    return false;
   }
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string environment = request.Environment;
-  std::vector<char*> envp = EnvironmentEntries(environment);
-  const std::string program = ProgramToExecute(arguments[0]);
+  for (std::string& a : v.Arguments) v.Argv.push_back(a.data());
+  v.Argv.push_back(nullptr);
+  v.Envp = EnvironmentEntries(request.Environment);
+  v.Programs = ProgramsToTry(v.Arguments[0]);
+  for (const std::string& p : v.Programs) v.ProgramPaths.push_back(p.c_str());
+  return true;
+}
 
-  std::vector<int> copies;
-  const int in = AboveStandardHandles(request.StandardInput, copies);
-  const int out = AboveStandardHandles(request.StandardOutput, copies);
-  const int err = AboveStandardHandles(request.StandardError, copies);
-
-  SpawnSetup setup;
-  setup.PrepareAttributes();
-  int rc = EBADF;
-  pid_t pid = -1;
-  if (in >= 0 && out >= 0 && err >= 0) {
-    rc = setup.PrepareHandles(in, out, err, request.Folder) ? 0 : errno;
-    if (rc == 0)
-      rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                        envp.data());
-  }
-  for (int fd : copies) close(fd);
-  if (rc != 0) {
-    errno = rc;
-    return nullptr;
-  }
+// The caller's record of a started child; without memory for it the child is killed and
+// reaped, so that nothing runs that nobody waits for.
+ChildProcess* RecordChild(pid_t pid, int pidfd) {
   auto* child = new (std::nothrow) ChildProcess;
   if (child == nullptr) {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (pidfd >= 0) close(pidfd);
     errno = ENOMEM;
     return nullptr;
   }
   child->pid = pid;
-  // Called through syscall: some C libraries declare pidfd_open without C linkage. -1 where
-  // the kernel has none; the waits then look in steps.
-  child->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  child->pidfd = pidfd;
   return child;
+}
+
+}  // namespace
+
+ChildProcess* SpawnProcess(const SpawnRequest& request) {
+  ChildVectors v;
+  if (!PrepareVectors(request, v)) return nullptr;
+  posix::ChildStart start;
+  start.Programs = v.ProgramPaths.data();
+  start.ProgramCount = v.ProgramPaths.size();
+  start.Arguments = v.Argv.data();
+  start.Environment = v.Envp.data();
+  start.Folder = request.Folder.empty() ? nullptr : request.Folder.c_str();
+  std::vector<int> copies;
+  start.Input = AboveStandardHandles(request.StandardInput, copies);
+  start.Output = AboveStandardHandles(request.StandardOutput, copies);
+  start.Error = AboveStandardHandles(request.StandardError, copies);
+  // The server's blocked stop signals and any action it ignores or handles are no
+  // business of the child.
+  start.ResetSignals = posix::SignalsNotAtDefault();
+  pid_t pid = -1;
+  int pidfd = -1;
+  if (start.Input >= 0 && start.Output >= 0 && start.Error >= 0)
+    pid = posix::StartChild(start, pidfd);
+  else
+    errno = EBADF;
+  const int error = errno;
+  for (int fd : copies) close(fd);
+  if (pid < 0) {
+    errno = error;
+    return nullptr;
+  }
+  return RecordChild(pid, pidfd);
 }
 
 namespace {
@@ -285,8 +282,16 @@ bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int t
     return true;
   }
   for (std::size_t i = 0; i < count && i < kMostEnds; ++i) waits[i].Ready = fds[i].revents != 0;
-  return ready > 0 || (watchChild && child->pidfd < 0 && HasEnded(child));
+  if (watchChild) {
+    // A pidfd is readable once the child has ended; anything else it reports is checked.
+    const short childEvents = child->pidfd >= 0 ? fds[n - 1].revents : 0;
+    if ((childEvents & POLLIN) != 0) child->ended = true;
+    else if (childEvents != 0 || child->pidfd < 0) child->ended = HasEnded(child);
+  }
+  return ready > 0 || (watchChild && child->ended);
 }
+
+bool ProcessHasEnded(const ChildProcess* child) { return child == nullptr || child->ended; }
 
 bool WaitForProcess(ChildProcess* child, int timeoutMs) {
   if (child == nullptr || child->ended) return true;

@@ -152,6 +152,7 @@ void ClosePipe(PipeHandle end) {
 struct ChildProcess {
   HANDLE process = nullptr;
   HANDLE job = nullptr;  // the child and every process it starts; null where none was had
+  bool ended = false;    // seen ended by a wait
 };
 
 namespace {
@@ -361,6 +362,7 @@ bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int t
     bool any = false;
     for (std::size_t i = 0; i < count; ++i) any |= waits[i].Ready = IsReady(waits[i]);
     const bool ended = child != nullptr && WaitForSingleObject(child->process, 0) == WAIT_OBJECT_0;
+    if (ended) child->ended = true;
     if (any || ended) return true;
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return false;
@@ -380,8 +382,12 @@ bool WaitForPipes(PipeWait* waits, std::size_t count, ChildProcess* child, int t
 
 bool WaitForProcess(ChildProcess* child, int timeoutMs) {
   if (child == nullptr) return true;
-  return WaitForSingleObject(child->process, WaitLimit(timeoutMs)) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(child->process, WaitLimit(timeoutMs)) == WAIT_OBJECT_0)
+    child->ended = true;
+  return child->ended;
 }
+
+bool ProcessHasEnded(const ChildProcess* child) { return child == nullptr || child->ended; }
 
 void TerminateProcess(ChildProcess* child) {
   if (child == nullptr) return;

@@ -200,6 +200,39 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u);
 }
 
+// Reads the child's ignored set from the probe's "signals" answer.
+unsigned long long IgnoredSignals(const ChildResult& signals) {
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  EXPECT_EQ(std::sscanf(signals.out.c_str(),
+                        "Content-Type: text/plain\r\n\r\nSigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
+                        &ignored),
+            2)
+      << signals.out;
+  return ignored;
+}
+
+TEST(SpawnProcess, SignalsIgnoredAfterAnEarlierStartAreUndoneToo) {
+  // Which actions the child sets back is read for every start, not once: an action the
+  // server takes up later still stays behind, a real-time signal (past the 31 that some
+  // reports of the system cover) included.
+  ASSERT_TRUE(RunChild(ProbePath(), Block({})).started);
+  const int signals[] = {SIGUSR1, SIGRTMIN + 3};
+  struct sigaction ignore {}, previous[2];
+  ignore.sa_handler = SIG_IGN;
+  for (int i = 0; i < 2; ++i) sigaction(signals[i], &ignore, &previous[i]);
+  ChildResult child = RunChild(ProbePath() + " signals", Block({}));
+  for (int i = 0; i < 2; ++i) sigaction(signals[i], &previous[i], nullptr);
+  const unsigned long long ignored = IgnoredSignals(child);
+  for (int signal : signals) EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << "signal " << signal;
+}
+
+TEST(SpawnProcess, ChildSeesBlockingStandardHandles) {
+  // The server's ends of the pipes are non-blocking; the child's own ends must not be,
+  // or an ordinary program would take "try again" for a failed read or write.
+  ChildResult r = RunChild(ProbePath() + " blocking", Block({}));
+  EXPECT_EQ(r.out, kHead + "0 blocking\n1 blocking\n2 blocking\n");
+}
+
 TEST(SpawnProcess, RelativeProgramIsAnchoredAtTheServersFolder) {
   ScratchFolder dir;
   dir.CopyProbe("sub/probe");
