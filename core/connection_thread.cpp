@@ -18,10 +18,11 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // connection, so that a lull gives their stacks back.
 constexpr std::int32_t kParkedThreads = 1024;
 constexpr std::int32_t kParkedIdleMs = 10000;
-// A connection with no request for this long counts as idle and gives back the memory
-// its last request used: far longer than a busy client takes for its next request, so a
-// loaded connection never pays for touching those pages again.
-constexpr std::int32_t kIdleAfterMs = 100;
+// A connection without a request for this long is taken for idle and gives back the
+// memory its last request used: far longer than a busy client takes for its next request,
+// so a loaded connection never pays for touching those pages again, and even a server so
+// loaded that every connection waits this long spends under a percent on it.
+constexpr std::int32_t kIdleAfterMs = 1000;
 
 // Starts a thread that parks at once, for the listener's next connection: the thread is
 // made by a connection thread instead of the listener, whose one thread must keep

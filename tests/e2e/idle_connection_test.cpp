@@ -1,10 +1,13 @@
 // Connections that stay idle long enough for the server to give back the memory their
-// thread and buffer last used (a tenth of a second): what comes next on them is read and
-// answered whole, however large, whatever it runs, fresh connections and used ones alike.
+// thread and buffer last used (a second): what comes next on them is read and answered
+// whole, however large, whatever it runs, fresh connections and used ones alike. The cases
+// of a test share one idle pause, on connections held open together.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Well past the time after which the server takes a connection for idle.
-constexpr auto kIdle = 400ms;
+constexpr auto kIdle = 1500ms;
 const std::string kKeep = "Connection: keep-alive\r\n";
 
 // Printable bytes that differ along the whole length, so a piece lost or read twice shows.
@@ -64,20 +67,24 @@ TEST(IdleConnection, WhatComesAfterTheIdleTimeIsReadWhole) {
       {"a long body for a CGI run", true, echo, {{200, body}}},
       {"a refused request", true, Get("/missing.txt", kKeep), {{404, ""}}},
   };
+  std::vector<std::unique_ptr<Client>> clients;
   for (const IdleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(site.port());
-    ASSERT_TRUE(client.connected());
-    if (c.usedBefore) {
-      ASSERT_TRUE(client.Send(Get("/big.bin", kKeep)));
-      const HttpResponse first = client.ReadResponse();
-      ASSERT_EQ(first.status, 200);
-      ASSERT_TRUE(first.body == big);
-    }
-    std::this_thread::sleep_for(kIdle);
-    ASSERT_TRUE(client.Send(c.request));
+    clients.push_back(std::make_unique<Client>(site.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    if (!c.usedBefore) continue;
+    ASSERT_TRUE(clients.back()->Send(Get("/big.bin", kKeep)));
+    const HttpResponse first = clients.back()->ReadResponse();
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.body == big);
+  }
+  std::this_thread::sleep_for(kIdle);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const IdleCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clients[i]->Send(c.request));
     for (const Answer& expected : c.answers) {
-      const HttpResponse r = client.ReadResponse();
+      const HttpResponse r = clients[i]->ReadResponse();
       ASSERT_TRUE(r.ok) << "no whole answer";
       EXPECT_EQ(r.status, expected.status);
       EXPECT_TRUE(r.body == expected.body) << "the body differs (" << r.body.size() << " bytes)";
@@ -106,13 +113,17 @@ TEST(IdleConnection, ARequestThatPausesMidwayIsWaitedFor) {
       {"in the head", get, 10, "alpha"},
       {"in the body", post, post.size() - body.size() / 2, body},
   };
+  std::vector<std::unique_ptr<Client>> clients;
   for (const Paused& c : cases) {
+    clients.push_back(std::make_unique<Client>(site.port()));
+    ASSERT_TRUE(clients.back()->Send(c.request.substr(0, c.cut)));
+  }
+  std::this_thread::sleep_for(kIdle);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Paused& c = cases[i];
     SCOPED_TRACE(c.name);
-    Client client(site.port());
-    ASSERT_TRUE(client.Send(c.request.substr(0, c.cut)));
-    std::this_thread::sleep_for(kIdle);
-    ASSERT_TRUE(client.Send(c.request.substr(c.cut)));
-    const HttpResponse r = client.ReadResponse();
+    ASSERT_TRUE(clients[i]->Send(c.request.substr(c.cut)));
+    const HttpResponse r = clients[i]->ReadResponse();
     ASSERT_TRUE(r.ok) << "no whole answer";
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == c.answer) << "the body differs (" << r.body.size() << " bytes)";
