@@ -137,10 +137,6 @@ void DiscardStackBelowCaller() {
   // A Windows thread's stack stays committed as far as it has grown; the server leaves it.
 }
 
-void DiscardStackBelowCaller() {
-  // A Windows thread's stack stays committed as far as it has grown; the server leaves it.
-}
-
 void SleepMilliseconds(std::uint32_t ms) { Sleep(ms); }
 
 }  // namespace platform
