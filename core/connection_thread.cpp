@@ -5,6 +5,7 @@
 #include "core/response_sender.h"
 #include "model/request_record.h"
 #include "platform/net_linger.h"
+#include "platform/thread.h"
 
 namespace torvid {
 
@@ -17,6 +18,11 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // connection, so that a lull gives their stacks back.
 constexpr std::int32_t kParkedThreads = 1024;
 constexpr std::int32_t kParkedIdleMs = 10000;
+// A connection without a request for this long is taken for idle and gives back the
+// memory its last request used: far longer than a busy client takes for its next request,
+// so a loaded connection never pays for touching those pages again, and even a server so
+// loaded that every connection waits this long spends under a percent on it.
+constexpr std::int32_t kIdleAfterMs = 1000;
 
 // Starts a thread that parks at once, for the listener's next connection: the thread is
 // made by a connection thread instead of the listener, whose one thread must keep
@@ -85,18 +91,37 @@ void THTTPServerThread::Serve() {
   RemoteAddr = AddressText(Socket->RemoteAddress);
   RemoteHost = RemoteAddr;
   for (;;) {
-    THTTPData request;
-    PrepareRecord(request);
-    TRequestReader reader(*this, request);
-    if (reader.Read() == TRequestReader::Outcome::Silent) return;
-    if (SendResponse(*this, request) == TAfterResponse::ReadNext) continue;
-    // Closing with input unread (a next request, a stray line end, a body still coming)
-    // resets the connection and can destroy the answer in flight: the sending side is
-    // shut down first and what still comes is read and dropped.
-    if (!EndsCleanly(request, pending_, *Socket))
-      platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
-    return;
+    AwaitRequest();
+    if (!ServeRequest()) return;
   }
+}
+
+// The wait for a request's first bytes is here, in a shallow frame and before the
+// request's record exists, so that an idle connection holds no record and its thread only
+// the top of its stack; the reader's first Read then gives the bytes received here. Once
+// the connection has been idle for kIdleAfterMs, the pages of the buffer and of the stack
+// that its last request (or the thread's earlier connections) wrote go back to the system.
+void THTTPServerThread::AwaitRequest() {
+  if (!pending_.empty()) return;
+  if (Socket->ReceiveAhead(Buffer.data(), kBufferSize, kIdleAfterMs)) return;
+  Buffer.DiscardContents();
+  platform::DiscardStackBelowCaller();
+  Socket->ReceiveAhead(Buffer.data(), kBufferSize, -1);
+}
+
+// Not inlined: the record's place on the stack must lie below the wait's frame, never in it.
+[[gnu::noinline]] bool THTTPServerThread::ServeRequest() {
+  THTTPData request;
+  PrepareRecord(request);
+  TRequestReader reader(*this, request);
+  if (reader.Read() == TRequestReader::Outcome::Silent) return false;
+  if (SendResponse(*this, request) == TAfterResponse::ReadNext) return true;
+  // Closing with input unread (a next request, a stray line end, a body still coming)
+  // resets the connection and can destroy the answer in flight: the sending side is
+  // shut down first and what still comes is read and dropped.
+  if (!EndsCleanly(request, pending_, *Socket))
+    platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
+  return false;
 }
 
 }  // namespace torvid

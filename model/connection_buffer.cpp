@@ -57,4 +57,8 @@ bool TConnectionBuffer::Acquire() {
   return data_ != nullptr;
 }
 
+void TConnectionBuffer::DiscardContents() {
+  if (data_ != nullptr) platform::DiscardPages(data_, kBufferSize);
+}
+
 }  // namespace torvid

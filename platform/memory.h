@@ -11,6 +11,11 @@ void* ReservePages(std::size_t size);
 // Gives memory from ReservePages, of the same size, back to the system.
 void ReleasePages(void* block, std::size_t size);
 
+// Tells the system that the contents of pages from ReservePages (block and size whole
+// pages of one block) are no longer needed: their resident memory goes back, and they stay
+// usable, reading as zeros or as their old bytes until written again.
+void DiscardPages(void* block, std::size_t size);
+
 // Makes every thread allocate from one shared heap (call before any thread starts). The
 // allocator would otherwise give threads pools of their own and never hand a pool's free
 // memory back; with a thread per connection, a burst would leave it all resident.

@@ -87,5 +87,12 @@ bool CloseSocket(SocketHandle s);
 // Sends small segments at once (no delayed coalescing); on a listening socket, so does
 // every connection it accepts.
 void SetNoDelay(SocketHandle s);
+// Makes a receive on the socket that has waited timeoutMs milliseconds without input fail
+// with an error IsReceiveTimeout names; 0 lets receives wait without limit. False (and
+// receives wait without limit) where the system cannot: on Windows a receive that timed
+// out leaves its socket in an undefined state.
+bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs);
+// Whether a receive failed with this error code only because its wait reached that limit.
+bool IsReceiveTimeout(int code);
 
 }  // namespace platform

@@ -15,6 +15,12 @@ void ReleasePages(void* block, std::size_t size) {
   if (block != nullptr) munmap(block, size);
 }
 
+void DiscardPages(void* block, std::size_t size) {
+  // MADV_DONTNEED rather than MADV_FREE: the pages leave the resident set at once, not
+  // only when the system runs short, and a later touch costs the same zero-filled page.
+  if (block != nullptr) madvise(block, size, MADV_DONTNEED);
+}
+
 void UseOneHeap() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 1);

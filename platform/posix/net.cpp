@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,13 @@ void SetNoDelay(SocketHandle s) {
   const int on = 1;
   setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs) {
+  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool IsReceiveTimeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
   const int saved = errno;

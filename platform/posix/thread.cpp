@@ -13,6 +13,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -144,6 +145,27 @@ void CloseThread(SystemThread* t) {
   pthread_mutex_unlock(&t->mutex);
   if (detach) pthread_detach(t->thread);
   Release(t);
+}
+
+void DiscardStackBelowCaller() {
+  if (syscall(SYS_gettid) == getpid()) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &lowest, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  // What is still in use lies above this function's frame, but for the calls it makes
+  // from here (madvise) and those its caller makes next: the margin keeps them clear of
+  // the pages discarded.
+  constexpr std::uintptr_t kMargin = 1024;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(lowest) + page - 1) & ~(page - 1);
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (frame < bottom + kMargin || frame > reinterpret_cast<std::uintptr_t>(lowest) + size) return;
+  const std::uintptr_t end = (frame - kMargin) & ~(page - 1);
+  if (end > bottom) madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 
 void SleepMilliseconds(std::uint32_t ms) {

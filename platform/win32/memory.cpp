@@ -14,6 +14,11 @@ void ReleasePages(void* block, std::size_t /*size*/) {
   if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void DiscardPages(void* block, std::size_t size) {
+  // The pages stay committed; the system may drop their contents instead of paging them.
+  if (block != nullptr) VirtualAlloc(block, size, MEM_RESET, PAGE_READWRITE);
+}
+
 void UseOneHeap() {
   // The C runtime allocates every thread's blocks from the one process heap already.
 }

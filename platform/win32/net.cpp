@@ -173,4 +173,11 @@ void SetNoDelay(SocketHandle s) {
   setsockopt(ToSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+bool LimitReceiveWait(SocketHandle, std::int32_t) {
+  // SO_RCVTIMEO exists, but a receive it ends leaves the socket unusable: receives wait on.
+  return false;
+}
+
+bool IsReceiveTimeout(int code) { return code == WSAETIMEDOUT; }
+
 }  // namespace platform

@@ -133,6 +133,10 @@ void CloseThread(SystemThread* t) {
   Release(t);
 }
 
+void DiscardStackBelowCaller() {
+  // A Windows thread's stack stays committed as far as it has grown; the server leaves it.
+}
+
 void SleepMilliseconds(std::uint32_t ms) { Sleep(ms); }
 
 }  // namespace platform

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket_registry.h"
@@ -87,6 +89,45 @@ TEST(NetSocket, RealConnectionCarriesDataAndPeerCloseReadsZeroWithoutError) {
   EXPECT_EQ(s.LastError, EPIPE);
   EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
   EXPECT_EQ(s.LastError, EPIPE);  // never reset
+}
+
+// ReceiveAhead's bytes come out of the next Reads in order, in whatever pieces they ask
+// for; the wait limit it sets ends only its own wait, never a Read's.
+TEST(NetSocket, ReceiveAheadKeepsWhatCameForTheNextReadsAndOnlyItsWaitIsLimited) {
+  torvid_test::SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  TSocket s;
+  s.Handle = pair.TakeA();
+  char buffer[16];
+  EXPECT_FALSE(s.ReceiveAhead(buffer, sizeof buffer, 50));
+  EXPECT_EQ(s.LastError, 0);
+
+  std::thread late([&pair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(pair.b(), "late", 4, 0);
+  });
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 4) << "a Read gave up at the wait limit";
+  late.join();
+  EXPECT_EQ(std::string(buffer, 4), "late");
+  EXPECT_EQ(s.LastError, 0);
+
+  ASSERT_EQ(send(pair.b(), "abcdefgh", 8, 0), 8);
+  ASSERT_TRUE(s.ReceiveAhead(buffer, sizeof buffer, 50));
+  char other[3];
+  EXPECT_EQ(s.Read(other, sizeof other), 3);
+  EXPECT_EQ(std::string(other, 3), "abc");
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "defgh");
+  ASSERT_EQ(send(pair.b(), "x", 1, 0), 1);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 1);  // kept bytes gone: a receive again
+  EXPECT_EQ(buffer[0], 'x');
+
+  pair.CloseB();
+  s.IdleTicks = 2;
+  ASSERT_TRUE(s.ReceiveAhead(buffer, sizeof buffer, -1));
+  EXPECT_EQ(s.IdleTicks.load(), 0);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(s.LastError, 0);
 }
 
 TEST(NetSocket, FailedReadKeepsTheErrorAndCountsAsActivity) {
