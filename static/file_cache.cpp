@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/datetime.h"
 #include "platform/clock.h"
 
 namespace torvid {
@@ -41,8 +42,7 @@ TShard& ShardOf(const std::string& path) {
 }
 
 std::int64_t NowUnixNs() {
-  constexpr std::uint64_t kEpochUnits = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
-  return static_cast<std::int64_t>(platform::SystemTimeAsFileTime() - kEpochUnits) * 100;
+  return static_cast<std::int64_t>(platform::SystemTimeAsFileTime() - kFileTimeEpochOffset) * 100;
 }
 
 }  // namespace

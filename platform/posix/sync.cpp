@@ -88,7 +88,7 @@ bool AutoResetEvent::Wait(std::int32_t timeoutMs) {
   // Auto-reset: the wait that takes the flag is the one the signal released.
   if (impl_->signalled.exchange(0) == 1) return true;
   if (timeoutMs == 0) return false;
-  const timespec deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : 0);
+  const timespec deadline = timeoutMs > 0 ? DeadlineAfter(timeoutMs) : timespec{};
   impl_->waiters.fetch_add(1);
   bool taken = false;
   for (;;) {

@@ -131,6 +131,8 @@ std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count) {
   return static_cast<std::int64_t>(written);
 }
 
+constexpr std::int64_t kEpochUnits = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix) {
   DWORD high = 0;
   SetLastError(NO_ERROR);
@@ -140,9 +142,8 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
   if (!GetFileTime(ToHandle(f), nullptr, nullptr, &written)) return false;
   const std::uint64_t units =
       (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-  constexpr std::int64_t kEpochOffset = 116444736000000000LL;  // 1601 to 1970 in 100 ns
   constexpr std::int64_t kUnitsPerSecond = 10000000LL;
-  const std::int64_t sinceEpoch = static_cast<std::int64_t>(units) - kEpochOffset;
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(units) - kEpochUnits;
   std::int64_t seconds = sinceEpoch / kUnitsPerSecond;
   if (sinceEpoch < 0 && sinceEpoch % kUnitsPerSecond != 0) --seconds;  // rounded down
   size = (static_cast<std::uint64_t>(high) << 32) | low;
@@ -151,8 +152,6 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
 }
 
 namespace {
-
-constexpr std::int64_t kEpochUnits = 116444736000000000LL;  // 1601 to 1970 in 100 ns
 
 std::int64_t UnixNanoseconds(const FILETIME& t) {
   const std::uint64_t units = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
