@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,31 @@ TEST(Logs, ConnectionCountField) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(AfterTimeStamp(records[0], before, Now()), "1;127.0.0.1;GET;/index.html;;200;1");
   EXPECT_EQ(AfterTimeStamp(records[1], before, Now()), "2;127.0.0.1;GET;/index.html;;200;1");
+}
+
+// A client that asked for the close and left nothing unread is let go as soon as its
+// answer is out: it no longer counts while it keeps its end open. (A server that waited
+// for the client's end, up to two seconds, would count it for all that time.)
+TEST(Logs, AConnectionThatAskedForTheCloseEndsAtOnce) {
+  Site site;
+  site.Put("index.html", "i");
+  ASSERT_TRUE(site.Server().started());
+  Client closing(site.port());
+  ASSERT_TRUE(closing.Send(Get("/index.html", "Connection: close\r\n")));
+  ASSERT_EQ(closing.ReadResponse().status, 200);
+  ASSERT_TRUE(closing.PeerClosed());  // the client keeps its own end open from here on
+  // The closed connection leaves the count a moment after its end was sent.
+  std::string counted;
+  for (int attempt = 0; attempt < 10 && counted != "1"; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t before = Now();
+    ASSERT_EQ(Request(site.port(), Get("/index.html")).status, 200);
+    const std::vector<std::string> records = Records(site.Log("access_log"));
+    ASSERT_FALSE(records.empty());
+    const std::string rest = AfterTimeStamp(records.back(), before, Now());
+    counted = rest.substr(0, rest.find(';'));
+  }
+  EXPECT_EQ(counted, "1") << "the connection that asked for the close is still counted";
 }
 
 // Logs are appended to, never truncated: a restart over the same log folder keeps every

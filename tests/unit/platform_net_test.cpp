@@ -90,6 +90,24 @@ TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
   EXPECT_TRUE(CloseSocket(s));
 }
 
+// Set once on the listening socket, TCP_NODELAY comes with every connection it accepts:
+// the server makes no call for it per connection.
+TEST_F(PlatformListener, ConnectionsTakeNoDelayFromTheListeningSocket) {
+  SetNoDelay(listener_);
+  const int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  IpAddress address;
+  std::uint32_t port = 0;
+  const SocketHandle s = AcceptSocket(listener_, address, port);
+  ASSERT_NE(s, kInvalidSocket);
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_NE(on, 0);
+  close(client);
+  CloseSocket(s);
+}
+
 TEST_F(PlatformListener, SecondSocketCannotBindTheListeningPort) {
   const SocketHandle other = CreateTcpSocket();
   ASSERT_NE(other, kInvalidSocket);
