@@ -55,16 +55,22 @@ class PlatformListener : public ::testing::Test {
   void TearDown() override {
     if (listener_ != kInvalidSocket) CloseSocket(listener_);
   }
+  // A client connected to the listener and the socket that accepted it (kInvalidSocket,
+  // with client -1, when either failed).
+  SocketHandle ConnectAndAccept(int& client, IpAddress& address, std::uint32_t& port) {
+    client = ConnectTo(port_);
+    return client < 0 ? kInvalidSocket : AcceptSocket(listener_, address, port);
+  }
   SocketHandle listener_ = kInvalidSocket;
   std::uint16_t port_ = 0;
 };
 
 TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
-  const int client = ConnectTo(port_);
-  ASSERT_GE(client, 0);
+  int client = -1;
   IpAddress address;
   std::uint32_t port = 0;
-  const SocketHandle s = AcceptSocket(listener_, address, port);
+  const SocketHandle s = ConnectAndAccept(client, address, port);
+  ASSERT_GE(client, 0);
   ASSERT_NE(s, kInvalidSocket);
 
   sockaddr_in local{};
@@ -94,11 +100,11 @@ TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
 // the server makes no call for it per connection.
 TEST_F(PlatformListener, ConnectionsTakeNoDelayFromTheListeningSocket) {
   SetNoDelay(listener_);
-  const int client = ConnectTo(port_);
-  ASSERT_GE(client, 0);
+  int client = -1;
   IpAddress address;
   std::uint32_t port = 0;
-  const SocketHandle s = AcceptSocket(listener_, address, port);
+  const SocketHandle s = ConnectAndAccept(client, address, port);
+  ASSERT_GE(client, 0);
   ASSERT_NE(s, kInvalidSocket);
   int on = 0;
   socklen_t size = sizeof on;
