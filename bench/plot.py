@@ -13,7 +13,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from results import best_peer, load  # noqa: E402
 
-COLOURS = {"torvid": "#d9480f", "nginx": "#2b8a3e", "lighttpd": "#1c7ed6"}
+COLOURS = {"torvid": "#d9480f", "nginx": "#2b8a3e", "lighttpd": "#1c7ed6", "ceiling": "#adb5bd"}
 OTHER_COLOURS = ["#862e9c", "#5c940d", "#495057"]
 
 

@@ -1,7 +1,7 @@
 """Reads what bench/compare measured: the scenarios (bench/scenarios.tsv), the rows of a
 results.tsv, and for each scenario and server the median round, which summary.py and
-plot.py show. Servers other than torvid are the peers; each figure is compared with the
-best peer's."""
+plot.py show. Servers other than torvid and the bound (ceiling) are the peers; each figure
+is compared with the best peer's."""
 import csv
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -10,6 +10,8 @@ BENCH = Path(__file__).resolve().parent
 UNITS = {"rps": "req/s", "mbps": "MB/s"}
 ERROR_COLUMNS = ("bad_status", "sock_connect", "sock_read", "sock_write", "sock_timeout")
 OURS = "torvid"
+# Not a peer: the cheapest server of Torvid's design (bench/ceiling.c), a bound for it.
+BOUND = "ceiling"
 
 
 @dataclass
@@ -94,7 +96,7 @@ def collect(rows, scenarios):
 
 def best_peer(servers):
     """The peer with the highest median, or None when no peer has one."""
-    peers = [r for name, r in servers.items() if name != OURS and r.value is not None]
+    peers = [r for name, r in servers.items() if name not in (OURS, BOUND) and r.value is not None]
     return max(peers, key=lambda r: r.value, default=None)
 
 

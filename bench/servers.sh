@@ -175,3 +175,14 @@ start_lighttpd() {
   spawn lighttpd lighttpd -D -f "$dir/lighttpd.conf" || return 1
   wait_http lighttpd "$port" && PORT["lighttpd"]=$port
 }
+
+# The bound, not a peer: bench/ceiling.c, built here, answers small.html and the CGI
+# program the cheapest way a server with a thread per connection can (no parsing, no log).
+start_ceiling() {
+  local dir=$STATE/ceiling port
+  mkdir -p "$dir"
+  "${CC:-cc}" -O2 -pthread -o "$dir/ceiling" "$bench/ceiling.c" || return 1
+  port=$(free_port)
+  spawn ceiling "$dir/ceiling" "$port" "$ROOT" || return 1
+  wait_http ceiling "$port" && PORT["ceiling"]=$port
+}

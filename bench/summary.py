@@ -6,7 +6,7 @@ table per scenario with p99, errors and listen drops.
 import sys
 from pathlib import Path
 
-from results import OURS, best_peer, load
+from results import BOUND, OURS, best_peer, load
 
 
 def figure(value, unit):
@@ -39,14 +39,22 @@ def machine_lines(folder):
 
 
 def overview(scenarios, servers):
-    lines = ["| scenario | unit | " + " | ".join(servers) + " | Torvid / best peer |",
-             "|---|---|" + "---:|" * len(servers) + "---:|"]
+    bounded = BOUND in servers
+    lines = ["| scenario | unit | " + " | ".join(servers) + " | Torvid / best peer |"
+             + (" Torvid / ceiling | ceiling / best peer |" if bounded else ""),
+             "|---|---|" + "---:|" * (len(servers) + 1 + 2 * bounded)]
     for scenario, results in scenarios:
         best = best_peer(results)
         cells = [figure(results[s].value if s in results else None, scenario.unit) for s in servers]
         ours = results.get(OURS)
-        lines.append(f"| {scenario.id}: {scenario.short} | {scenario.unit} | " + " | ".join(cells)
-                     + f" | {ratio(ours.value if ours else None, best)} |")
+        line = (f"| {scenario.id}: {scenario.short} | {scenario.unit} | " + " | ".join(cells)
+                + f" | {ratio(ours.value if ours else None, best)} |")
+        if bounded:
+            bound = results.get(BOUND)
+            bound = bound if bound and bound.value else None
+            line += (f" {ratio(ours.value if ours else None, bound)} |"
+                     f" {ratio(bound.value if bound else None, best)} |")
+        lines.append(line)
     return lines
 
 
@@ -90,7 +98,10 @@ def main():
             "to a full accept queue; counted for the whole machine). Server CPU is the user "
             "and system time of the server's processes (CGI children and fcgiwrap included) "
             "per request answered: on a busy machine it moves much less than the rates. ka=yes: the server kept "
-            "the connection for a second request that asked for it.",
+            "the connection for a second request that asked for it. ceiling (bench/ceiling.c) is "
+            "no peer but a bound: the cheapest server with a thread per connection, which "
+            "answers small.html from memory and runs the CGI program with nothing else "
+            "(no parsing, no log, no limits).",
             "", "## All scenarios", ""]
     out += overview(scenarios, servers)
     for scenario, results in scenarios:
