@@ -120,7 +120,10 @@ void Unpack(THttpResponse answer, THTTPData& r) {
     r.ErrorReply = false;
     r.StatusCode = 200;
   } else if (auto* entity = std::get_if<THttpResponseDataEntity>(&answer)) {
-    r.ResponseEntity = std::move(entity->Header);
+    if (entity->Header)
+      r.ResponseEntity = std::move(*entity->Header);
+    else
+      r.ResponseEntity.reset();
     r.ErrorReply = false;
     r.StatusCode = 200;
   } else {
