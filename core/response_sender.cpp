@@ -137,8 +137,8 @@ bool IsPagePath(const std::string& path) {
 void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
   if (!IsPagePath(r.Path)) return;
   const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
-  WriteAccessLog(IntToText(connections) + ";" + thread.RemoteHost,
-                 r.Method + ";" + r.Path + ";" + r.RequestHeader.UserAgent, r.StatusCode,
+  WriteAccessLog({IntToText(connections), thread.RemoteHost},
+                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
                  r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
 }
 
