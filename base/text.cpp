@@ -14,6 +14,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Shared by TakeNumber and TakeLetters: skip what is not in the class, move the run that
 // follows into token, swallow the byte after it.
@@ -157,9 +158,15 @@ std::string UpperCaseAscii(std::string_view s) {
 
 std::string LowerCaseAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = AsciiLower(c);
   return out;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
 // std::string never shares storage between values, so a plain copy is already unique.

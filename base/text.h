@@ -41,6 +41,8 @@ std::string CopyFrom(std::string_view s, std::int64_t i);
 void DeleteFrom(std::string& s, std::int64_t i);
 std::string UpperCaseAscii(std::string_view s);
 std::string LowerCaseAscii(std::string_view s);
+// Whether a and b are the same text when ASCII letters are compared without their case.
+bool SameIgnoringCase(std::string_view a, std::string_view b);
 std::string UniqueCopy(const std::string& s);
 std::size_t CStrLength(const char* p);
 // Length of the text at the front of a buffer: up to its first NUL, or the whole buffer.

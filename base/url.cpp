@@ -59,14 +59,26 @@ bool DecodeUrlPath(std::string& s) {
   return true;
 }
 
+namespace {
+
+// CR and LF pass: the line may still carry its end.
+bool RefusedInRequestLine(unsigned char c) { return c < 0x20 && c != '\r' && c != '\n'; }
+
+}  // namespace
+
+bool EscapeQuotedKeeps(std::string_view line) {
+  for (char ch : line)
+    if (ch == '"' || RefusedInRequestLine(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
 bool EscapeQuoted(std::string& line) {
   std::string out;
   out.reserve(line.size());
   bool quoted = false;
   for (char ch : line) {
     const auto c = static_cast<unsigned char>(ch);
-    // CR and LF pass: the line may still carry its end.
-    if (c < 0x20 && c != '\r' && c != '\n') return false;
+    if (RefusedInRequestLine(c)) return false;
     if (c == '"') {
       quoted = !quoted;
     } else if (quoted) {

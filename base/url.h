@@ -1,6 +1,7 @@
 // URL byte classes, the request-path decoder and the request-line filter.
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace torvid {
 
@@ -19,5 +20,8 @@ bool IsPathChar(unsigned char c);
 bool DecodeUrlPath(std::string& s);
 // In place: true and line filtered, or false and line unchanged.
 bool EscapeQuoted(std::string& line);
+// Whether EscapeQuoted would accept line and leave it as it is (no quote, no byte it
+// refuses): such a line is read without a copy.
+bool EscapeQuotedKeeps(std::string_view line);
 
 }  // namespace torvid

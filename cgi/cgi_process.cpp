@@ -94,7 +94,7 @@ bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
   collector.HeadTaken = true;
   bool wellFormed = true;
   while (collector.HasLine()) {
-    std::string line = collector.TakeLine();
+    std::string line(collector.TakeLine());
     if (line.size() < 4) {
       wellFormed = false;
       if (badLine != nullptr) *badLine = std::move(line);

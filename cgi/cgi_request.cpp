@@ -94,7 +94,7 @@ std::unique_ptr<TEntityHeader> ChooseCgiProgram(TCgiJob& job) {
 }
 
 TEntityHeader& ResponseEntityOf(THTTPData& request) {
-  if (!request.ResponseEntity) request.ResponseEntity = std::make_unique<TEntityHeader>();
+  if (!request.ResponseEntity) request.ResponseEntity.emplace();
   return *request.ResponseEntity;
 }
 
@@ -270,7 +270,7 @@ THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
 }
 
 THttpResponse RedirectTo(const std::string& location, THTTPData& request) {
-  if (!request.ResponseHeader) request.ResponseHeader = std::make_unique<TResponseHeader>();
+  if (!request.ResponseHeader) request.ResponseHeader.emplace();
   request.ResponseHeader->Location = location;
   return THttpResponseErrorCode{302};
 }

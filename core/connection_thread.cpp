@@ -51,8 +51,8 @@ bool EndsCleanly(const THTTPData& request, const std::string& pending, TSocket& 
 void PrepareRecord(THTTPData& request) {
   request.StatusCode = 400;
   request.ErrorReply = true;
-  request.ResponseGeneral = std::make_unique<TGeneralHeader>();
-  request.ResponseHeader = std::make_unique<TResponseHeader>();
+  request.ResponseGeneral.emplace();
+  request.ResponseHeader.emplace();
 }
 
 }  // namespace

@@ -15,18 +15,31 @@ namespace torvid {
 
 namespace {
 
-// The field name of a field line, in lower case.
-std::string FieldName(const std::string& line) {
-  return LowerCaseAscii(line.substr(0, line.find(':')));
-}
+// The field name of a field line, as the client wrote it.
+std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
 
 // The one form of a field line the header-splitting rule reads correctly: "Name: value".
-bool BlankAfterColon(const std::string& line) {
+bool BlankAfterColon(std::string_view line) {
   const std::size_t colon = line.find(':');
   return colon + 1 < line.size() && line[colon + 1] == ' ';
 }
 
-std::string FieldValue(const std::string& line) { return TrimBlanks(line.substr(line.find(':') + 1)); }
+// The text after the colon less the blanks around it.
+std::string_view FieldValue(std::string_view line) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// The text before the first blank of rest, all of it when it has none; rest keeps what
+// follows that blank.
+std::string_view TakeWord(std::string_view& rest) {
+  const std::size_t blank = rest.find(' ');
+  const std::string_view word = rest.substr(0, blank);
+  rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  return word;
+}
 
 bool BeforeHttp11(const THTTPData& r) {
   return r.VersionMajor < 1 || (r.VersionMajor == 1 && r.VersionMinor < 1);
@@ -67,7 +80,7 @@ bool TRequestReader::ReceiveBlock(std::int32_t& count) {
 // gets no answer to a request it never made.
 bool TRequestReader::RequestBegun() const {
   const TCollector& c = *request_.Collector;
-  return c.HeadComplete || c.Lines.Count() > 0 || c.LineLength > 0;
+  return c.HeadComplete || c.LineCount() > 0 || !c.PartialLine().empty();
 }
 
 TRequestReader::Outcome TRequestReader::Read() {
@@ -106,13 +119,13 @@ bool TRequestReader::HeadWithinLimits() {
   const TCollector& c = *request_.Collector;
   // An unfinished request line may already hold the CR of its line end.
   const bool lineTooLong =
-      c.Lines.Count() > 0 ? static_cast<std::int64_t>(c.Lines.ItemAt(0).size()) > kMaxRequestLine
-                          : !c.HeadComplete && c.LineLength > kMaxRequestLine + 1;
+      c.LineCount() > 0 ? c.FirstLineLength() > kMaxRequestLine
+                        : !c.HeadComplete && static_cast<std::int64_t>(c.PartialLine().size()) > kMaxRequestLine + 1;
   if (lineTooLong) {
     request_.StatusCode = 414;
     return false;
   }
-  if (c.HeadSize > kMaxHeadSize || c.Lines.Count() > kMaxHeaderLines + 1) {
+  if (c.HeadSize > kMaxHeadSize || c.LineCount() > kMaxHeaderLines + 1) {
     request_.StatusCode = 400;
     return false;
   }
@@ -129,13 +142,19 @@ bool TRequestReader::TakeHead() {
   return true;
 }
 
-bool TRequestReader::TakeRequestLine(std::string line) {
-  if (!EscapeQuoted(line)) return false;
-  SplitAtBlankUpper(line, request_.Method);
+bool TRequestReader::TakeRequestLine(std::string_view line) {
+  // Only a line with a quoted stretch (or a byte that refuses it) goes through a copy.
+  std::string escaped;
+  if (!EscapeQuotedKeeps(line)) {
+    escaped.assign(line);
+    if (!EscapeQuoted(escaped)) return false;
+    line = escaped;
+  }
+  request_.Method = UpperCaseAscii(TakeWord(line));
   if (line.empty()) return false;
-  SplitAtBlank(line, request_.Uri);
+  request_.Uri.assign(TakeWord(line));
   if (line.empty()) return false;
-  SplitAtBlank(line, request_.Version);
+  request_.Version.assign(TakeWord(line));
   if (!line.empty()) return false;
 
   std::string version = request_.Version, scheme, major;
@@ -146,40 +165,39 @@ bool TRequestReader::TakeRequestLine(std::string line) {
   return ParseDecimal(major, request_.VersionMajor) && ParseDecimal(version, request_.VersionMinor);
 }
 
-bool TRequestReader::TakeHeaderLine(const std::string& line) {
+bool TRequestReader::TakeHeaderLine(std::string_view line) {
   if (line.size() < 4) return false;
   // A proxy that cuts a line at a control byte, ends it at a lone CR or LF, unfolds it or
   // trims a blank before its colon would read another field than this one: a length
   // hidden that way would frame the body differently there.
   if (!IsFieldLine(line)) return false;
-  const std::string field = FieldName(line);
+  const std::string_view field = FieldName(line);
+  const bool host = SameIgnoringCase(field, "host");
   // A proxy may route on one Host while a program here sees the other (RFC 9112 section 3.2).
-  if (field == "host" && hostSeen_) return false;
-  hostSeen_ = hostSeen_ || field == "host";
-  const bool length = field == "content-length";
-  const bool coding = field == "transfer-encoding";
+  if (host && hostSeen_) return false;
+  hostSeen_ = hostSeen_ || host;
+  const bool length = SameIgnoringCase(field, "content-length");
+  const bool coding = SameIgnoringCase(field, "transfer-encoding");
   if (length || coding) {
     // A proxy in front must never read this request's length differently from us.
     if (!BlankAfterColon(line)) return false;
-    const std::string value = FieldValue(line);
+    const std::string_view value = FieldValue(line);
     if (length) {
       if (contentLengthSeen_ && value != contentLength_) return false;
       contentLengthSeen_ = true;
-      contentLength_ = value;
+      contentLength_.assign(value);
     } else {
       ++transferEncodings_;
-      chunked_ = LowerCaseAscii(value) == "chunked";
+      chunked_ = SameIgnoringCase(value, "chunked");
       otherCoding_ = otherCoding_ || !chunked_;
     }
   }
-  if (field == "expect")
-    expectContinue_ = LowerCaseAscii(FieldValue(line)) == "100-continue";
+  if (SameIgnoringCase(field, "expect"))
+    expectContinue_ = SameIgnoringCase(FieldValue(line), "100-continue");
 
-  std::string name, value;
-  SplitHeaderLine(line, name, value);
-  request_.RequestGeneral.ParseHeader(name, value);
-  request_.RequestHeader.ParseHeader(name, value);
-  request_.RequestEntity.ParseHeader(name, value);
+  request_.RequestGeneral.ParseHeaderLine(line);
+  request_.RequestHeader.ParseHeaderLine(line);
+  request_.RequestEntity.ParseHeaderLine(line);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/chunked_body.h"
 
@@ -26,8 +27,8 @@ class TRequestReader {
   bool RequestBegun() const;
   bool HeadWithinLimits();
   bool TakeHead();
-  bool TakeRequestLine(std::string line);
-  bool TakeHeaderLine(const std::string& line);
+  bool TakeRequestLine(std::string_view line);
+  bool TakeHeaderLine(std::string_view line);
   bool SettleBodyLength();
   bool BodyComplete(bool& failed);
   void KeepPipelinedBytes();

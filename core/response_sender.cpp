@@ -54,9 +54,9 @@ void AnswerWithRange(THTTPData& r, const TByteRange& range) {
 // file itself, but keeps the cookies of a program that redirected to the file.
 void AnswerRangeNotSatisfiable(THTTPData& r) {
   ReleaseFile(r);
-  auto refusal = std::make_unique<TEntityHeader>();
-  refusal->ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
-  refusal->SetCookie = std::move(r.ResponseEntity->SetCookie);
+  TEntityHeader refusal;
+  refusal.ContentRange = UnsatisfiedRangeText(r.FileInfo.Size);
+  refusal.SetCookie = std::move(r.ResponseEntity->SetCookie);
   r.ResponseEntity = std::move(refusal);
   r.StatusCode = 416;
   r.ErrorReply = true;
@@ -137,8 +137,8 @@ bool IsPagePath(const std::string& path) {
 void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
   if (!IsPagePath(r.Path)) return;
   const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
-  WriteAccessLog(IntToText(connections) + ";" + thread.RemoteHost,
-                 r.Method + ";" + r.Path + ";" + r.RequestHeader.UserAgent, r.StatusCode,
+  WriteAccessLog({IntToText(connections), thread.RemoteHost},
+                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
                  r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
 }
 
@@ -245,7 +245,7 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
 }  // namespace
 
 TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
-  if (!r.ResponseEntity) r.ResponseEntity = std::make_unique<TEntityHeader>();
+  if (!r.ResponseEntity) r.ResponseEntity.emplace();
   SettleNotModified(r);
   SettleByteRange(r);
   const std::string statusText = StatusLineText(r);

@@ -63,6 +63,16 @@ std::string IndexPage(const THTTPData& r) {
 
 constexpr THttpResponseErrorCode kForbidden{403};
 
+// The document root followed by p, made in one allocation (root + p would copy the root,
+// then grow for p).
+std::string UnderDocumentRoot(const std::string& p) {
+  std::string full;
+  full.reserve(Settings.DocumentRoot.size() + p.size());
+  full += Settings.DocumentRoot;
+  full += p;
+  return full;
+}
+
 // The path below the document root (in the platform's separators) that a URL path names;
 // false when the path may name nothing there.
 bool DocumentPathOf(const std::string& path, std::string& p) {
@@ -80,7 +90,7 @@ THttpResponse AnswerDocument(THTTPServerThread& thread, THTTPData& r, const std:
                              const std::string& p) {
   if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), thread.RemoteHost, r);
   if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(path) + "/", r);
-  return MakeFileResponse(Settings.DocumentRoot + p, thread.RemoteHost, r);
+  return MakeFileResponse(UnderDocumentRoot(p), thread.RemoteHost, r);
 }
 
 // A CGI program's local redirect to path: answered as a GET of the path would be, but
@@ -102,7 +112,7 @@ THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
     const TLocalPathAnswer answerLocal = [&thread, &r](const std::string& path) {
       return AnswerLocalPath(thread, r, path);
     };
-    return RunCgiRequest(thread, r, Settings.DocumentRoot + p, answerLocal);
+    return RunCgiRequest(thread, r, UnderDocumentRoot(p), answerLocal);
   }
   return AnswerDocument(thread, r, r.Path, p);
 }
@@ -120,7 +130,10 @@ void Unpack(THttpResponse answer, THTTPData& r) {
     r.ErrorReply = false;
     r.StatusCode = 200;
   } else if (auto* entity = std::get_if<THttpResponseDataEntity>(&answer)) {
-    r.ResponseEntity = std::move(entity->Header);
+    if (entity->Header)
+      r.ResponseEntity = std::move(*entity->Header);
+    else
+      r.ResponseEntity.reset();
     r.ErrorReply = false;
     r.StatusCode = 200;
   } else {

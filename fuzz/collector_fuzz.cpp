@@ -44,8 +44,8 @@ bool FeedBlock(torvid::TCollector& c, const std::string& bytes, std::int32_t bod
 
 TObserved Observe(torvid::TCollector& c, bool lastFeed) {
   TObserved o;
-  o.PartialLine = c.LineBuffer.substr(0, static_cast<std::size_t>(c.LineLength));
-  while (c.HasLine()) o.Lines.push_back(c.TakeLine());
+  o.PartialLine = c.PartialLine();
+  while (c.HasLine()) o.Lines.emplace_back(c.TakeLine());
   o.Body = c.Body;
   o.HeadComplete = c.HeadComplete;
   o.Complete = c.Complete;

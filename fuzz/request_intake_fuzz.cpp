@@ -95,12 +95,12 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
   // As the connection loop prepares every record.
   request.StatusCode = 400;
   request.ErrorReply = true;
-  request.ResponseGeneral = std::make_unique<torvid::TGeneralHeader>();
-  request.ResponseHeader = std::make_unique<torvid::TResponseHeader>();
+  request.ResponseGeneral.emplace();
+  request.ResponseHeader.emplace();
   TRequestReader reader(thread, request);
   TRequestSeen seen;
   seen.Silent = reader.Read() == TRequestReader::Outcome::Silent;
-  seen.ReadToEnd = request.Collector == nullptr;
+  seen.ReadToEnd = !request.Collector;
   seen.StatusCode = request.StatusCode;
   seen.ErrorReply = request.ErrorReply;
   seen.KeepAlive = request.KeepAlive;

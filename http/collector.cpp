@@ -1,15 +1,12 @@
 #include "http/collector.h"
 
-#include <algorithm>
-#include <cstring>
+#include "base/fatal.h"
 
 namespace torvid {
 
 namespace {
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
-// Extra room added to LineBuffer beyond what a block brings whenever it fills up.
-constexpr std::int32_t kLineBufferSlack = 100;
 }  // namespace
 
 bool TCollector::Feed(char* block, std::int32_t count) {
@@ -17,68 +14,83 @@ bool TCollector::Feed(char* block, std::int32_t count) {
   if (Overflow) return false;
   if (count < 0) count = 0;
 
+  std::size_t bodyStart = 0;  // where the body begins in this block
   if (!HeadComplete) {
-    // The bytes up to the next LF (or the block's end) join the line in one copy; only an
-    // LF can end a line.
-    std::int32_t i = 0;
-    while (i < count) {
-      const char* start = block + i;
-      const void* lf = std::memchr(start, kLF, static_cast<std::size_t>(count - i));
-      const std::int32_t run =
-          lf != nullptr ? static_cast<std::int32_t>(static_cast<const char*>(lf) - start) + 1 : count - i;
-      AppendToLine(start, run);
-      i += run;
-      const std::int32_t ending = LineEndLength();
-      if (ending == 0) continue;
-      if (LineLength == ending && SkipLeadingEmptyLines && Lines.Count() == 0) {
-        LineLength = 0;
-        continue;
-      }
-      if (LineLength == ending) {
-        // The empty line: what follows it in this block is the start of the body.
-        HeadComplete = true;
-        std::copy(block + i, block + count, block);
-        count -= i;
-        break;
-      }
-      if (!Lines.Add(LineBuffer.substr(0, static_cast<std::size_t>(LineLength - ending)))) {
-        Overflow = true;
-        return false;
-      }
-      LineLength = 0;
-    }
+    // The whole block joins the head in one copy; what follows the empty line, if the
+    // block holds it, is moved on to the body.
+    const std::size_t before = head_.size();
+    head_.append(block, static_cast<std::size_t>(count));
+    ScanHead();
+    if (Overflow) return false;
+    bodyStart = HeadComplete ? scanned_ - before : static_cast<std::size_t>(count);
+    if (HeadComplete) head_.resize(scanned_);
   }
 
   if (HeadComplete) {
-    if (count > 0) Body.append(block, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) > bodyStart)
+      Body.append(block + bodyStart, static_cast<std::size_t>(count) - bodyStart);
     Complete = static_cast<std::int64_t>(Body.size()) >= BodyLength;
   }
   return true;
 }
 
-void TCollector::AppendToLine(const char* bytes, std::int32_t n) {
-  // One growth by the block's length plus slack, so that a line assembled over many small
-  // blocks does not reallocate on every block.
-  if (LineLength + n > static_cast<std::int32_t>(LineBuffer.size()))
-    LineBuffer.resize(static_cast<std::size_t>(LineLength + n + kLineBufferSlack));
-  std::memcpy(LineBuffer.data() + LineLength, bytes, static_cast<std::size_t>(n));
-  LineLength += n;
-  HeadSize += n;
-}
-
-std::int32_t TCollector::LineEndLength() const {
-  if (LineLength < 1 || LineBuffer[static_cast<std::size_t>(LineLength - 1)] != kLF) return 0;
-  if (LineLength >= 2 && LineBuffer[static_cast<std::size_t>(LineLength - 2)] == kCR) return 2;
-  return LfEndsLines ? 1 : 0;
-}
-
-std::string TCollector::TakeLine() {
-  if (!HasLine()) return Lines.RemoveAt(0);  // the queue's own range check: FatalExit
-  std::string line = std::move(Lines.ItemAt(taken_++));
-  if (taken_ == Lines.Count()) {
-    Lines.FreeAll();
-    taken_ = 0;
+void TCollector::ScanHead() {
+  while (!HeadComplete && !Overflow) {
+    std::size_t ending = 0;
+    const std::size_t lf = FindLineEnd(lineStart_, scanned_, ending);
+    if (lf == std::string::npos) {
+      scanned_ = head_.size();
+      break;
+    }
+    scanned_ = lf + 1;
+    if (!EndLine(ending)) Overflow = true;
   }
+  HeadSize = static_cast<std::int64_t>(scanned_);
+}
+
+bool TCollector::EndLine(std::size_t ending) {
+  const std::size_t length = scanned_ - lineStart_ - ending;
+  if (length == 0 && SkipLeadingEmptyLines && lineCount_ == 0) {
+    lineStart_ = nextLine_ = scanned_;
+    return true;
+  }
+  if (length == 0) {
+    // The empty line: it stays the line being assembled, and the head is complete.
+    HeadComplete = true;
+    return true;
+  }
+  if (lineCount_ == kMaxLines) return false;
+  if (lineCount_ == 0) firstLineLength_ = static_cast<std::int64_t>(length);
+  ++lineCount_;
+  lineStart_ = scanned_;
+  return true;
+}
+
+std::size_t TCollector::FindLineEnd(std::size_t lineStart, std::size_t from,
+                                    std::size_t& ending) const {
+  for (;;) {
+    const std::size_t lf = head_.find(kLF, from);
+    if (lf == std::string::npos) return lf;
+    // The CR must belong to this line: an LF right at the line's start stands alone.
+    if (lf > lineStart && head_[lf - 1] == kCR) {
+      ending = 2;
+      return lf;
+    }
+    if (LfEndsLines) {
+      ending = 1;
+      return lf;
+    }
+    from = lf + 1;  // a lone LF is a byte of the line
+  }
+}
+
+std::string_view TCollector::TakeLine() {
+  if (!HasLine()) FatalExit("no head line left to take");
+  std::size_t ending = 0;
+  const std::size_t lf = FindLineEnd(nextLine_, nextLine_, ending);
+  const std::string_view line = std::string_view(head_).substr(nextLine_, lf + 1 - ending - nextLine_);
+  nextLine_ = lf + 1;
+  ++linesTaken_;
   return line;
 }
 

@@ -2,53 +2,77 @@
 // empty line) and the body of an HTTP-style message. It knows nothing of HTTP syntax; its
 // user takes the lines, interprets them and says how many body bytes to expect. A CGI
 // program's output is read with LfEndsLines set: there an LF alone ends a line as well.
+//
+// The head's bytes are kept as they arrived, in one text: a head that comes in one block
+// costs one allocation, and its lines are views into that text.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "base/collections.h"
+#include <string_view>
 
 namespace torvid {
 
 class TCollector {
  public:
+  // The most head lines a message may have; one more refuses it (Overflow).
+  static constexpr std::int32_t kMaxLines = 32736;
+
   bool HeadTaken = false;  // set by the user once it has interpreted the head
   // Whether an LF without a CR before it ends a line too (the newline of a program on
   // POSIX); set before the first Feed. Off, only CR LF ends a line and a lone LF is a byte
   // of it, as in a request. A lone CR is an ordinary byte either way.
   bool LfEndsLines = false;
-  TStringColl Lines;       // complete head lines, without their line end, in arrival order
-  std::string LineBuffer;  // scratch for the line being assembled; its length is its capacity
-  std::int32_t LineLength = 0;
   std::int32_t BodyLength = 0;
   std::string Body;  // every byte after the empty line
   bool Complete = false;
   bool HeadComplete = false;
   // Bytes taken into the head so far, line ends and the empty line included.
   std::int64_t HeadSize = 0;
-  // Set when a line could not be queued (the line queue is full); Feed then gives false.
+  // Set when a line could not be queued (the head has kMaxLines already); Feed then gives
+  // false.
   bool Overflow = false;
   // Set by a user whose messages may be preceded by empty lines (a client's requests): an
   // empty line before the first line is then dropped (counted in HeadSize) instead of
   // ending the head.
   bool SkipLeadingEmptyLines = false;
 
-  // Consumes count bytes of block (which it may rearrange). False only when a head line
-  // could not be queued; the message is then to be refused.
+  // Consumes count bytes of block. False only when a head line could not be queued; the
+  // message is then to be refused.
   bool Feed(char* block, std::int32_t count);
-  bool HasLine() const { return taken_ < Lines.Count(); }
-  std::string TakeLine();
+  // Complete head lines received so far, taken or not.
+  std::int32_t LineCount() const { return lineCount_; }
+  // The first head line's length without its line end; 0 until it is complete.
+  std::int64_t FirstLineLength() const { return firstLineLength_; }
+  // The line being assembled, with as much of its line end as has arrived; once the head
+  // is complete, the empty line that ended it.
+  std::string_view PartialLine() const {
+    return std::string_view(head_).substr(lineStart_, scanned_ - lineStart_);
+  }
+  bool HasLine() const { return linesTaken_ < lineCount_; }
+  // The next head line in arrival order, without its line end. It views the collector's
+  // own text: valid while the collector lives and no more head bytes arrive (always, once
+  // the head is complete).
+  std::string_view TakeLine();
   bool SetBodyLength(std::int32_t n);
 
  private:
-  // Adds bytes to the line being assembled (and to the head's size).
-  void AppendToLine(const char* bytes, std::int32_t n);
-  // The length of the line end the line being assembled has just reached (CR LF: 2, an LF
-  // alone when it counts: 1), or 0 when it has reached none.
-  std::int32_t LineEndLength() const;
-  // Lines are taken from the front in order: an index, so taking n lines moves none of
-  // the others (a program's head may hold thousands).
-  std::int32_t taken_ = 0;
+  // Looks at the head bytes not looked at yet for line ends, and files each line ended.
+  void ScanHead();
+  // Files the line that has just ended with ending bytes at scanned_; false when it is one
+  // line too many.
+  bool EndLine(std::size_t ending);
+  // The LF at or after from that ends the line beginning at lineStart (npos: none yet);
+  // ending receives the length of that line end (CR LF: 2, an LF alone when it counts: 1).
+  std::size_t FindLineEnd(std::size_t lineStart, std::size_t from, std::size_t& ending) const;
+
+  std::string head_;           // every head byte received, skipped empty lines included
+  std::size_t scanned_ = 0;    // how much of head_ has been looked at: the head's bytes so far
+  std::size_t lineStart_ = 0;  // where the line being assembled begins
+  std::size_t nextLine_ = 0;   // where the next line to take begins
+  std::int32_t lineCount_ = 0;
+  std::int32_t linesTaken_ = 0;
+  std::int64_t firstLineLength_ = 0;
 };
 
 }  // namespace torvid

@@ -21,18 +21,43 @@ struct TField {
   std::string Record::*Member;
 };
 
-// Stores value in the first field whose name equals name byte for byte. Case-insensitive
-// matching comes only from the caller having upper-cased the name when splitting the line.
-template <class Record, std::size_t N>
-bool StoreByName(Record& record, const std::array<TField<Record>, N>& fields,
-                 const std::string& name, const std::string& value) {
+bool SameBytes(std::string_view name, std::string_view upper) { return name == upper; }
+
+// Stores value in the first field whose name matches name. Case-insensitive matching
+// comes only from the caller having upper-cased the name when splitting the line, or from
+// a line's name being matched without its case (Same: SameIgnoringCase), which is the same
+// since every name of the parsed tables is upper case.
+template <class Record, std::size_t N, class Same>
+bool StoreByName(Record& record, const std::array<TField<Record>, N>& fields, std::string_view name,
+                 std::string_view value, Same same) {
   for (const auto& field : fields) {
-    if (name == field.Name) {
-      record.*field.Member = value;
+    if (same(name, field.Name)) {
+      (record.*field.Member).assign(value);
       return true;
     }
   }
   return false;
+}
+
+// A head line split by the rule of SplitHeaderLine, the name still in the line's case.
+struct TLineParts {
+  std::string_view Name, Value;
+};
+
+TLineParts SplitLine(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  TLineParts parts{line.substr(0, blank), {}};
+  // Drops the colon of a well-formed line without looking at it: a line with no blank
+  // after its colon therefore yields a name that matches no field.
+  if (!parts.Name.empty()) parts.Name.remove_suffix(1);
+  if (blank != std::string_view::npos) parts.Value = line.substr(blank + 1);
+  return parts;
+}
+
+template <class Record, std::size_t N>
+bool StoreLine(Record& record, const std::array<TField<Record>, N>& fields, std::string_view line) {
+  const TLineParts parts = SplitLine(line);
+  return StoreByName(record, fields, parts.Name, parts.Value, SameIgnoringCase);
 }
 
 // The record's non-empty fields as header lines, in table order.
@@ -143,12 +168,10 @@ constexpr std::array<TField<E>, 14> kEntityRendered{{
 
 }  // namespace
 
-void SplitHeaderLine(std::string line, std::string& name, std::string& value) {
-  SplitAtBlankUpper(line, name);
-  // Drops the colon of a well-formed line without looking at it: a line with no blank
-  // after its colon therefore yields a name that matches no field.
-  if (!name.empty()) name.pop_back();
-  value = std::move(line);
+void SplitHeaderLine(std::string_view line, std::string& name, std::string& value) {
+  const TLineParts parts = SplitLine(line);
+  name = UpperCaseAscii(parts.Name);
+  value.assign(parts.Value);
 }
 
 void AppendHeaderLine(std::string& text, const std::string& value, const char* name) {
@@ -159,23 +182,26 @@ void AppendHeaderLine(std::string& text, const std::string& value, const char* n
   text += "\r\n";
 }
 
-bool TGeneralHeader::ParseHeader(const std::string& name, const std::string& value) {
-  return StoreByName(*this, kGeneralParsed, name, value);
+bool TGeneralHeader::ParseHeader(std::string_view name, std::string_view value) {
+  return StoreByName(*this, kGeneralParsed, name, value, SameBytes);
 }
+bool TGeneralHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kGeneralParsed, line); }
 
 std::string TGeneralHeader::Render() const { return Rendered(*this); }
 void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, kGeneralRendered, text); }
 
-bool TRequestHeader::ParseHeader(const std::string& name, const std::string& value) {
-  return StoreByName(*this, kRequestParsed, name, value);
+bool TRequestHeader::ParseHeader(std::string_view name, std::string_view value) {
+  return StoreByName(*this, kRequestParsed, name, value, SameBytes);
 }
+bool TRequestHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kRequestParsed, line); }
 
 std::string TResponseHeader::Render() const { return Rendered(*this); }
 void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, kResponseRendered, text); }
 
-bool TEntityHeader::ParseHeader(const std::string& name, const std::string& value) {
-  return StoreByName(*this, kEntityParsed, name, value);
+bool TEntityHeader::ParseHeader(std::string_view name, std::string_view value) {
+  return StoreByName(*this, kEntityParsed, name, value, SameBytes);
 }
+bool TEntityHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kEntityParsed, line); }
 
 std::string TEntityHeader::Render() const { return Rendered(*this); }
 

@@ -12,23 +12,30 @@ class TCollector;
 
 // Splits a head line: the upper-cased text before the first space less its last character
 // (the colon of a well-formed line) is the name; everything after that space is the value.
-void SplitHeaderLine(std::string line, std::string& name, std::string& value);
+void SplitHeaderLine(std::string_view line, std::string& name, std::string& value);
 
 // Appends name, ": ", value and CR LF when value is not empty.
 void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
 
 struct TGeneralHeader {
   std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
-  bool ParseHeader(const std::string& name, const std::string& value);
+  // Stores value in the field named name (upper case, matched exactly); false when none is.
+  bool ParseHeader(std::string_view name, std::string_view value);
+  // Stores the value of a head line as SplitHeaderLine and ParseHeader would, copying
+  // nothing but the value stored: for every header line of every request.
+  bool ParseHeaderLine(std::string_view line);
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
+  bool operator==(const TGeneralHeader&) const = default;
 };
 
 struct TRequestHeader {
   std::string Accept, AcceptCharset, AcceptEncoding, AcceptLanguage, Authorization, From, Host,
       IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
       ProxyAuthorization, Range, Referer, UserAgent, Cookie;
-  bool ParseHeader(const std::string& name, const std::string& value);
+  bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
+  bool ParseHeaderLine(std::string_view line);
+  bool operator==(const TRequestHeader&) const = default;
 };
 
 struct TResponseHeader {
@@ -56,11 +63,13 @@ struct TEntityHeader {
   // own fields. Render leaves them out.
   std::string PassedFields;
 
-  bool ParseHeader(const std::string& name, const std::string& value);
+  bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
+  bool ParseHeaderLine(std::string_view line);
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
   // Takes the body over from a completed collector: exactly its BodyLength bytes.
   void LoadBody(TCollector& collector);
+  bool operator==(const TEntityHeader&) const = default;
 };
 
 }  // namespace torvid

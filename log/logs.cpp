@@ -130,7 +130,7 @@ const std::string& LogTimeStamp() {
 namespace {
 
 // Control bytes go in as \xHH, so that no field can end a record early or forge one.
-void AppendEscaped(std::string& out, const std::string& field) {
+void AppendEscaped(std::string& out, std::string_view field) {
   for (unsigned char c : field) {
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
@@ -150,19 +150,38 @@ std::string EscapeLogField(const std::string& field) {
   return out;
 }
 
-void WriteAccessLog(const std::string& connectionAndClient, const std::string& request,
-                    int status, long long length) {
+namespace {
+
+std::size_t TotalSize(TLogFields fields) {
+  std::size_t size = fields.size();  // a separator after each
+  for (std::string_view field : fields) size += field.size();
+  return size;
+}
+
+// Each field and a ';' after it, escaped or as it is.
+void AppendFields(std::string& record, TLogFields fields, bool escaped) {
+  for (std::string_view field : fields) {
+    if (escaped)
+      AppendEscaped(record, field);
+    else
+      record += field;
+    record += ';';
+  }
+}
+
+}  // namespace
+
+void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int status,
+                    long long length) {
   if (LoggingOff()) return;
   // Built in one buffer of the right size: this runs for every page served.
   const std::string& stamp = LogTimeStamp();
   std::string record;
-  record.reserve(stamp.size() + connectionAndClient.size() + request.size() + 40);
+  record.reserve(stamp.size() + TotalSize(connectionAndClient) + TotalSize(request) + 40);
   record += stamp;
   record += ';';
-  record += connectionAndClient;
-  record += ';';
-  AppendEscaped(record, request);
-  record += ';';
+  AppendFields(record, connectionAndClient, false);
+  AppendFields(record, request, true);
   record += IntToText(status);
   record += ';';
   record += length == -1 ? std::string("-") : IntToText(length);

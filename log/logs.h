@@ -1,7 +1,9 @@
 // The five append-only logs in the log folder. Records are GBK byte strings ended by
 // CR LF, each written whole with one appending write call under its log's own lock.
 #pragma once
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace torvid {
 
@@ -15,8 +17,13 @@ const std::string& LogTimeStamp();  // the calling thread's copy, good until its
 // A logged field with every control byte written as \xHH, so no field can forge a line.
 std::string EscapeLogField(const std::string& field);
 
-void WriteAccessLog(const std::string& connectionAndClient, const std::string& request,
-                    int status, long long length);
+// The fields of one part of a record, joined by ';' in the record.
+using TLogFields = std::initializer_list<std::string_view>;
+
+// One record: its time, the connection count and client as they are, the request's fields
+// escaped, the status and the length (-1: "-"). The fields go straight into the record.
+void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int status,
+                    long long length);
 void WriteErrorLog(const std::string& message);
 void WriteDataLog(const std::string& request, const std::string& response);
 

@@ -2,8 +2,6 @@
 
 namespace torvid {
 
-THTTPData::THTTPData() : Collector(std::make_unique<TCollector>()) {}
-
 THTTPData::~THTTPData() {
   // A file response whose sending was cut short still holds its file.
   CloseAndClear(FileHandle);

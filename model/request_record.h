@@ -1,7 +1,9 @@
-// The record of one request and its response.
+// The record of one request and its response. It lives in the frame of the function that
+// serves the request, so its parts are held by value: making one allocates nothing.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
@@ -11,12 +13,12 @@
 namespace torvid {
 
 struct THTTPData {
-  THTTPData();
+  THTTPData() = default;
   ~THTTPData();  // closes a file still open
   THTTPData(const THTTPData&) = delete;
   THTTPData& operator=(const THTTPData&) = delete;
 
-  std::unique_ptr<TCollector> Collector;  // freed once the whole request has been read
+  std::optional<TCollector> Collector{std::in_place};  // freed once the whole request has been read
   ::torvid::FileInfo FileInfo;
   platform::FileHandle FileHandle = 0;  // 0 (or -1) when there is none
   // A file answered from memory instead of an open handle: its bytes, and where the body
@@ -35,9 +37,9 @@ struct THTTPData {
   TGeneralHeader RequestGeneral;
   TRequestHeader RequestHeader;
   TEntityHeader RequestEntity;
-  std::unique_ptr<TGeneralHeader> ResponseGeneral;
-  std::unique_ptr<TResponseHeader> ResponseHeader;
-  std::unique_ptr<TEntityHeader> ResponseEntity;  // null until a handler supplies one
+  std::optional<TGeneralHeader> ResponseGeneral;
+  std::optional<TResponseHeader> ResponseHeader;
+  std::optional<TEntityHeader> ResponseEntity;  // empty until a handler supplies one
   // Whatever a handler must hold until the response has gone out: it goes with the record.
   std::shared_ptr<void> AnswerHold;
 };

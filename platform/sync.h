@@ -1,5 +1,6 @@
 // Locks and events.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -15,9 +16,14 @@ class CriticalSection {
   void Enter();
   void Leave();
 
+  // Room for the system's lock, which each backend checks its lock fits in.
+  static constexpr std::size_t kNativeSize = 64;
+  static constexpr std::size_t kNativeAlignment = 8;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The system's lock lives inside the object: making one allocates nothing, and every
+  // collection (so every request's record) holds one.
+  alignas(kNativeAlignment) unsigned char native_[kNativeSize];
 };
 
 // An auto-reset event: Signal wakes one waiter (or the next one to wait) and resets.

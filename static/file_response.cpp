@@ -123,18 +123,17 @@ std::shared_ptr<const TCachedFile> ReadWholeVersion(FileHandle handle,
 
 void FillResponseHeaders(const std::string& path, THTTPData& request) {
   const std::string ext = ExtensionOf(path);
-  auto entity = std::make_unique<TEntityHeader>();
-  entity->ContentType = MediaTypeFor(ext);
-  entity->BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
+  TEntityHeader& entity = request.ResponseEntity.emplace();
+  entity.ContentType = MediaTypeFor(ext);
+  entity.BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
   // Pages and texts carry no Last-Modified, so they are never answered with 304.
   if (!IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"}))
-    entity->LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
+    entity.LastModified = FormatHttpDate(static_cast<std::uint32_t>(request.FileInfo.ModifiedTime));
   // Every file can be asked for in part, so that downloads resume and players can seek.
-  entity->AcceptRanges = "bytes";
+  entity.AcceptRanges = "bytes";
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
-    entity->ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
-  request.ResponseEntity = std::move(entity);
-  if (!request.ResponseGeneral) request.ResponseGeneral = std::make_unique<TGeneralHeader>();
+    entity.ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
+  if (!request.ResponseGeneral) request.ResponseGeneral.emplace();
   request.ResponseGeneral->Date = CurrentHttpDate();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -12,24 +13,33 @@
 
 namespace platform {
 
-struct CriticalSection::Impl {
-  pthread_mutex_t mutex;
-};
+static_assert(sizeof(pthread_mutex_t) <= CriticalSection::kNativeSize &&
+                  alignof(pthread_mutex_t) <= CriticalSection::kNativeAlignment,
+              "a pthread mutex fits in a CriticalSection");
 
-CriticalSection::CriticalSection() : impl_(new Impl) {
+namespace {
+
+pthread_mutex_t* MutexIn(unsigned char* storage) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(storage));
+}
+
+}  // namespace
+
+CriticalSection::CriticalSection() {
+  new (native_) pthread_mutex_t;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   // Recursive, as every lock of the server is: a holder that takes its lock again must
   // not deadlock, although no code path of the server does so today.
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&impl_->mutex, &attr);
+  pthread_mutex_init(MutexIn(native_), &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
-CriticalSection::~CriticalSection() { pthread_mutex_destroy(&impl_->mutex); }
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(MutexIn(native_)); }
 
-void CriticalSection::Enter() { pthread_mutex_lock(&impl_->mutex); }
-void CriticalSection::Leave() { pthread_mutex_unlock(&impl_->mutex); }
+void CriticalSection::Enter() { pthread_mutex_lock(MutexIn(native_)); }
+void CriticalSection::Leave() { pthread_mutex_unlock(MutexIn(native_)); }
 
 // The event is a word the kernel can wait on (a futex): a signal that finds nobody waiting
 // costs no system call, and a wait that finds the event set costs none either. One call

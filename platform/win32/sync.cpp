@@ -1,19 +1,32 @@
 // Locks and events over critical sections and auto-reset event objects.
 #include "platform/sync.h"
 
+#include <new>
+
 #include <windows.h>
 
 namespace platform {
 
-struct CriticalSection::Impl {
-  CRITICAL_SECTION section;
-};
+static_assert(sizeof(CRITICAL_SECTION) <= CriticalSection::kNativeSize &&
+                  alignof(CRITICAL_SECTION) <= CriticalSection::kNativeAlignment,
+              "a CRITICAL_SECTION fits in a CriticalSection");
+
+namespace {
+
+CRITICAL_SECTION* SectionIn(unsigned char* storage) {
+  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
+}
+
+}  // namespace
 
 // A critical section is recursive by nature: its owner may enter it again.
-CriticalSection::CriticalSection() : impl_(new Impl) { InitializeCriticalSection(&impl_->section); }
-CriticalSection::~CriticalSection() { DeleteCriticalSection(&impl_->section); }
-void CriticalSection::Enter() { EnterCriticalSection(&impl_->section); }
-void CriticalSection::Leave() { LeaveCriticalSection(&impl_->section); }
+CriticalSection::CriticalSection() {
+  new (native_) CRITICAL_SECTION;
+  InitializeCriticalSection(SectionIn(native_));
+}
+CriticalSection::~CriticalSection() { DeleteCriticalSection(SectionIn(native_)); }
+void CriticalSection::Enter() { EnterCriticalSection(SectionIn(native_)); }
+void CriticalSection::Leave() { LeaveCriticalSection(SectionIn(native_)); }
 
 struct AutoResetEvent::Impl {
   HANDLE event = nullptr;

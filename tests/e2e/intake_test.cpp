@@ -27,12 +27,14 @@ class Intake : public ::testing::Test {
     ASSERT_TRUE(site.Server().started());
   }
 
-  // Sends one request on a new connection. 200: the status line and the body; an error:
-  // the exact error head, no body, and the connection closed.
-  void ExpectAnswer(const std::string& raw, int status, const std::string& body = kIndex) {
+  // Sends one request on a new connection, in one send or in packets of piece bytes. 200:
+  // the status line and the body; an error: the exact error head, no body, and the
+  // connection closed.
+  void ExpectAnswer(const std::string& raw, int status, const std::string& body = kIndex,
+                    size_t piece = 0) {
     Client c(site.port());
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.Send(raw));
+    ASSERT_TRUE(piece == 0 ? c.Send(raw) : c.SendInPieces(raw, piece, 1ms));
     HttpResponse r = c.ReadResponse(raw.rfind("HEAD ", 0) == 0);
     ASSERT_TRUE(r.ok) << "no response";
     if (status == 200) {
@@ -368,19 +370,24 @@ std::string HeadWithLines(int count) {
 }
 
 TEST_F(Intake, HeadLimits) {
-  const Case cases[] = {
+  const Case edges[] = {
       {"request line of 8190 bytes", RequestLineOf(8190) + "\r\n\r\n", 200},
       {"request line of 8191 bytes", RequestLineOf(8191) + "\r\n\r\n", 414},
-      {"request line of 100000 bytes", RequestLineOf(100000) + "\r\n\r\n", 414},
       {"head of 65536 bytes", HeadOf(65536), 200},
       {"head of 65537 bytes", HeadOf(65537), 400},
       {"100 header lines", HeadWithLines(100), 200},
       {"101 header lines", HeadWithLines(101), 400},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : edges) {
     SCOPED_TRACE(c.label);
     ExpectAnswer(c.raw, c.status);
+    // Over a head that arrives in many receives, what the earlier receives brought must
+    // count towards each limit.
+    SCOPED_TRACE("in pieces of 997 bytes");
+    ExpectAnswer(c.raw, c.status, kIndex, 997);
   }
+  SCOPED_TRACE("request line of 100000 bytes");
+  ExpectAnswer(RequestLineOf(100000) + "\r\n\r\n", 414);
 }
 
 // The limits are enforced while the bytes arrive: a request line or a head that never ends

@@ -34,8 +34,8 @@ class CgiRequestTest : public ::testing::Test {
     Settings.LogFolder = dir_ / "log";
     OpenLogs();
     CreateExecutableCache();
-    request_.ResponseGeneral = std::make_unique<TGeneralHeader>();
-    request_.ResponseHeader = std::make_unique<TResponseHeader>();
+    request_.ResponseGeneral.emplace();
+    request_.ResponseHeader.emplace();
     request_.Method = "GET";
   }
   void TearDown() override {
@@ -307,7 +307,7 @@ TEST(CgiHelpers, QuoteIfSpacedAndIsAbsoluteUrl) {
 
 TEST(CgiHelpers, RedirectToSetsLocation) {
   THTTPData request;
-  request.ResponseHeader = std::make_unique<TResponseHeader>();
+  request.ResponseHeader.emplace();
   const THttpResponse response = RedirectTo("/docs/", request);
   ASSERT_TRUE(std::holds_alternative<THttpResponseErrorCode>(response));
   EXPECT_EQ(std::get<THttpResponseErrorCode>(response).Code, 302);

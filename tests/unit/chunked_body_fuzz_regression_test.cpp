@@ -111,13 +111,13 @@ TEST(ChunkedBodyFuzzRegression, ReaderTakesTheSameChunkedRequestInAnyPackets) {
     THTTPData request;
     request.StatusCode = 400;
     request.ErrorReply = true;
-    request.ResponseGeneral = std::make_unique<TGeneralHeader>();
-    request.ResponseHeader = std::make_unique<TResponseHeader>();
+    request.ResponseGeneral.emplace();
+    request.ResponseHeader.emplace();
     TRequestReader reader(*thread, request);
     const std::string where = "packets cut at " + (cuts.empty() ? std::string("nothing")
                                                                 : std::to_string(cuts.front()));
     ASSERT_EQ(reader.Read(), TRequestReader::Outcome::Respond) << where;
-    EXPECT_TRUE(request.Collector == nullptr) << where << ": the request was given up";
+    EXPECT_FALSE(request.Collector) << where << ": the request was given up";
     EXPECT_EQ(request.RequestEntity.Body, "a") << where;
     EXPECT_EQ(request.RequestEntity.BodyLength, 1) << where;
   }

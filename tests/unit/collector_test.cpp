@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvid {
@@ -17,7 +18,7 @@ bool FeedText(TCollector& c, const std::string& text) {
 
 std::vector<std::string> TakeAllLines(TCollector& c) {
   std::vector<std::string> lines;
-  while (c.HasLine()) lines.push_back(c.TakeLine());
+  while (c.HasLine()) lines.emplace_back(c.TakeLine());
   return lines;
 }
 
@@ -130,13 +131,28 @@ TEST(CollectorLines, LongLineSurvivesManySmallBlocks) {
   EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{line});
 }
 
-TEST(CollectorLines, LineBufferGrowsByBlockLengthPlus100) {
-  TCollector c;
-  ASSERT_TRUE(FeedText(c, "0123456789"));
-  EXPECT_EQ(c.LineBuffer.size(), 110u);
-  ASSERT_TRUE(FeedText(c, "abc\r\nxy"));  // fits: no growth, and the buffer never shrinks
-  EXPECT_EQ(c.LineBuffer.size(), 110u);
-  EXPECT_EQ(c.TakeLine(), "0123456789abc");
+// Lines are views into the collector's head: bytes arriving after the head (a long body)
+// must not move them, whether the head came in one block or in many.
+TEST(CollectorLines, TakenLinesStayValidWhileTheBodyArrives) {
+  const std::string agent = "User-Agent: " + Repeat("a", 200);
+  const std::string head = "POST /x HTTP/1.1\r\n" + agent + "\r\n\r\n";
+  for (std::size_t piece : {head.size() + 2, std::size_t{3}}) {
+    SCOPED_TRACE(piece);
+    const std::string message = head + "ab";
+    TCollector c;
+    for (std::size_t at = 0; at < message.size(); at += piece)
+      ASSERT_TRUE(FeedText(c, message.substr(at, piece)));
+    ASSERT_TRUE(c.HeadComplete);
+    const std::string_view first = c.TakeLine();
+    const std::string_view second = c.TakeLine();
+    EXPECT_FALSE(c.HasLine());
+    EXPECT_FALSE(c.SetBodyLength(100002));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(FeedText(c, Repeat("b", 100)));
+    EXPECT_TRUE(c.Complete);
+    EXPECT_EQ(first, "POST /x HTTP/1.1");
+    EXPECT_EQ(second, agent);
+    EXPECT_EQ(c.Body.size(), 100002u);
+  }
 }
 
 TEST(CollectorBody, ExtraBytesThenSetBodyLength) {
@@ -175,13 +191,13 @@ TEST(CollectorBody, EmptyBlockOnlyRecomputesComplete) {
   ASSERT_TRUE(FeedText(c, ""));
   EXPECT_FALSE(c.Complete);
   EXPECT_EQ(c.Body, "ab");
-  EXPECT_EQ(c.Lines.Count(), 1);
+  EXPECT_EQ(c.LineCount(), 1);
 
   TCollector head;
   ASSERT_TRUE(FeedText(head, "GET"));
   ASSERT_TRUE(FeedText(head, ""));
   EXPECT_FALSE(head.Complete);  // while the head is open nothing is complete
-  EXPECT_EQ(head.LineLength, 3);
+  EXPECT_EQ(head.PartialLine(), "GET");
 }
 
 TEST(CollectorHeadSize, CountsEveryHeadByteAndNoBodyByte) {
@@ -216,21 +232,22 @@ TEST(CollectorLines, LeadingEmptyLinesSkippedWhenAsked) {
   c.SkipLeadingEmptyLines = true;
   ASSERT_TRUE(FeedText(c, "\r\n\r\n\r"));
   EXPECT_FALSE(c.HeadComplete);
-  EXPECT_EQ(c.LineLength, 1) << "the CR of a line not ended yet";
+  EXPECT_EQ(c.PartialLine(), "\r") << "the CR of a line not ended yet";
   EXPECT_EQ(c.HeadSize, 5) << "skipped bytes count towards the head";
   ASSERT_TRUE(FeedText(c, "\r\n"));
   EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{"\r"}) << "CR CR LF is the line CR";
 }
 
-// The line queue holds at most 32736 lines (32 slots, growth by 64, limit 32768).
-constexpr int kMaxLines = 32736;
+// A head holds at most 32736 lines; one more refuses the message.
+constexpr int kMaxLines = TCollector::kMaxLines;
+static_assert(kMaxLines == 32736);
 
 TEST(CollectorOverflow, FullLineQueueStillTakesTheEmptyLine) {
   TCollector c;
   EXPECT_TRUE(FeedText(c, Repeat("a\r\n", kMaxLines) + "\r\nbody"));
   EXPECT_FALSE(c.Overflow);
   EXPECT_TRUE(c.HeadComplete);
-  EXPECT_EQ(c.Lines.Count(), kMaxLines);
+  EXPECT_EQ(c.LineCount(), kMaxLines);
   EXPECT_EQ(c.Body, "body");
 }
 
@@ -239,7 +256,7 @@ TEST(CollectorOverflow, OneLineTooManyRefusesTheMessage) {
   EXPECT_FALSE(FeedText(c, Repeat("a\r\n", kMaxLines + 1) + "\r\nbody"));
   EXPECT_TRUE(c.Overflow);
   EXPECT_FALSE(c.HeadComplete);
-  EXPECT_EQ(c.Lines.Count(), kMaxLines);
+  EXPECT_EQ(c.LineCount(), kMaxLines);
   EXPECT_TRUE(c.Body.empty());
 
   // Once refused, the collector takes nothing more.

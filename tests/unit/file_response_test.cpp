@@ -53,8 +53,8 @@ class FileResponseTest : public ::testing::Test {
     Settings.LogFolder = (base_ / "log").string();
     OpenLogs();
     LoadContentTypes();
-    request_.ResponseGeneral = std::make_unique<TGeneralHeader>();
-    request_.ResponseHeader = std::make_unique<TResponseHeader>();
+    request_.ResponseGeneral.emplace();
+    request_.ResponseHeader.emplace();
   }
   void TearDown() override {
     CloseLogs();
@@ -82,7 +82,7 @@ class FileResponseTest : public ::testing::Test {
     ASSERT_GE(n, 0);
     bytes.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(bytes, content);
-    ASSERT_NE(request_.ResponseEntity, nullptr);
+    ASSERT_TRUE(request_.ResponseEntity);
     EXPECT_EQ(request_.ResponseEntity->BodyLength, static_cast<std::int32_t>(content.size()));
     EXPECT_EQ(request_.FileInfo.Size, content.size());
   }
@@ -186,7 +186,7 @@ TEST_F(FileResponseTest, PathsOutsideTheRootAreRefusedUnopenedAndUnlogged) {
   if (!windows) {
     EXPECT_EQ(RefusalCode(otherCase), 403) << otherCase;
   }
-  EXPECT_EQ(request_.ResponseEntity, nullptr);
+  EXPECT_FALSE(request_.ResponseEntity);
   EXPECT_EQ(ErrorLog(), "");
   if (windows) {
     ExpectServed(Write("R/a.txt", "same folder"), "same folder");
@@ -201,7 +201,7 @@ TEST_F(FileResponseTest, PathsOutsideTheRootAreRefusedUnopenedAndUnlogged) {
 TEST_F(FileResponseTest, MissingFileGives404AndOneErrorLine) {
   const std::string path = root_ + "/missing.html";
   EXPECT_EQ(RefusalCode(path), 404);
-  EXPECT_EQ(request_.ResponseEntity, nullptr);
+  EXPECT_FALSE(request_.ResponseEntity);
   EXPECT_EQ(request_.ResponseGeneral->Date, "");
   const std::string reason = SystemErrorText(platform::FileNotFoundCode());
   ASSERT_FALSE(reason.empty());
@@ -216,7 +216,7 @@ TEST_F(FileResponseTest, MissingFileGives404AndOneErrorLine) {
 TEST_F(FileResponseTest, FolderIsNoFile) {
   const std::string path = root_ + "/sub";
   EXPECT_EQ(RefusalCode(path), 404);
-  EXPECT_EQ(request_.ResponseEntity, nullptr);
+  EXPECT_FALSE(request_.ResponseEntity);
   const std::string reason = SystemErrorText(platform::IsAFolderCode());
   EXPECT_NE(ErrorLog().find("access to " + path + " failed for " + kClient +
                             ", reason: " + reason + "\r\n"),
@@ -230,12 +230,12 @@ TEST_F(FileResponseTest, FileTooLargeForABodyLengthIsRefused) {
   const std::string path = Write("R/huge.bin", "");
   fs::resize_file(path, 2147483648ULL);  // sparse: no data is written
   EXPECT_EQ(RefusalCode(path), 404);
-  EXPECT_EQ(request_.ResponseEntity, nullptr);
+  EXPECT_FALSE(request_.ResponseEntity);
   fs::resize_file(path, 2147483647ULL);
   THttpResponse response = MakeFileResponse(path, kClient, request_);
   ASSERT_TRUE(std::holds_alternative<THttpResponseDataFileHandle>(response));
   CloseAndInvalidate(std::get<THttpResponseDataFileHandle>(response).Handle);
-  ASSERT_NE(request_.ResponseEntity, nullptr);
+  ASSERT_TRUE(request_.ResponseEntity);
   EXPECT_EQ(request_.ResponseEntity->BodyLength, 2147483647);
 }
 

@@ -158,7 +158,47 @@ TEST(ParseHeader, MatchIsExactAndLastValueWins) {
   EXPECT_FALSE(e.ParseHeader("SET-COOKIES", "x"));
 }
 
-// What the connection thread does with each header line of a request.
+// What the connection thread does with each header line of a request: ParseHeaderLine
+// stores exactly what SplitHeaderLine and ParseHeader store, whatever the line's case,
+// blanks or length, and a failed match stores nothing.
+TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
+  using namespace std::string_literals;
+  const std::string lines[] = {
+      "User-Agent: " + std::string(300, 'u'),  // a value far past the small-string size
+      "uSeR-aGeNt: Mozilla",
+      "IF-MODIFIED-SINCE: Sun, 06 Nov 1994 08:49:37 GMT",
+      "proxy-authorization: Basic x",
+      "Content-Length:  12",
+      "Host:nospace",
+      "Host : spaced",
+      "Hosts: h",
+      "Hos: h",
+      "Connection: close ",
+      "set-cookie: a=1",
+      "X-Unknown: dropped",
+      std::string(100, 'N') + ": long name",
+      "Accept: \xb9\xa4"s,
+      "Cookie:",
+      "",
+  };
+  for (const std::string& line : lines) {
+    std::string name, value;
+    SplitHeaderLine(line, name, value);
+    TGeneralHeader g, gLine;
+    TRequestHeader q, qLine;
+    TEntityHeader e, eLine;
+    EXPECT_EQ(g.ParseHeader(name, value), gLine.ParseHeaderLine(line)) << line;
+    EXPECT_EQ(q.ParseHeader(name, value), qLine.ParseHeaderLine(line)) << line;
+    EXPECT_EQ(e.ParseHeader(name, value), eLine.ParseHeaderLine(line)) << line;
+    EXPECT_TRUE(g == gLine && q == qLine && e == eLine) << line;
+  }
+  TRequestHeader q;
+  EXPECT_TRUE(q.ParseHeaderLine("user-agent: " + std::string(300, 'u')));
+  EXPECT_EQ(q.UserAgent, std::string(300, 'u'));
+  EXPECT_FALSE(q.ParseHeaderLine("Host:nospace"));
+  EXPECT_EQ(q.Host, "");
+}
+
 TEST(ParseHeader, SplitLinesOfferedToAllThreeRequestRecords) {
   TGeneralHeader g;
   TRequestHeader q;

@@ -95,9 +95,9 @@ TEST_F(LogsTest, ExistingLogsAreAppendedToNeverTruncated) {
 
 TEST_F(LogsTest, AccessRecordFields) {
   OpenLogs();
-  WriteAccessLog("3;127.0.0.1", "GET;/index.html;", 404, -1);  // no User-Agent, error reply
-  WriteAccessLog("1;10.1.2.3", "POST;/a;b.htm;Agent;x/1.0", 200, 0);
-  WriteAccessLog("2;10.1.2.3", "GET;/big.html;UA", 200, 3000000000LL);
+  WriteAccessLog({"3;127.0.0.1"}, {"GET;/index.html;"}, 404, -1);  // no User-Agent, error reply
+  WriteAccessLog({"1", "10.1.2.3"}, {"POST", "/a;b.htm", "Agent;x/1.0"}, 200, 0);
+  WriteAccessLog({"2;10.1.2.3"}, {"GET;/big.html;UA"}, 200, 3000000000LL);
   const std::vector<std::string> lines = CrLfLines(Read("access_log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(;3;127\.0\.0\.1;GET;/index\.html;;404;-)")))
@@ -136,8 +136,8 @@ TEST(EscapeLogField, WritesEveryControlByteAsHex) {
 // A request cannot add a line of its own to either log.
 TEST_F(LogsTest, ControlBytesInFieldsCannotForgeLines) {
   OpenLogs();
-  WriteAccessLog("1;127.0.0.1", "GET;/x.html;UA\r\n2024-1-01 00:00:00;1;6.6.6.6;GET;/y.html;;200;1",
-                 200, 5);
+  WriteAccessLog({"1;127.0.0.1"},
+                 {"GET", "/x.html", "UA\r\n2024-1-01 00:00:00;1;6.6.6.6;GET;/y.html;;200;1"}, 200, 5);
   WriteErrorLog("access to /srv/a\nb failed for 1.2.3.4, reason: none\r");
   std::vector<std::string> access = CrLfLines(Read("access_log"));
   ASSERT_EQ(access.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(LogsTest, RecordsFromManyThreadsStayWhole) {
     threads.emplace_back([t, &padding] {
       for (int i = 0; i < kRecords; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        WriteAccessLog("1;127.0.0.1", "GET;/" + id + ".html;" + padding, 200, i);
+        WriteAccessLog({"1;127.0.0.1"}, {"GET;/" + id + ".html;" + padding}, 200, i);
         WriteErrorLog("error " + id + " " + padding);
       }
     });
@@ -205,8 +205,9 @@ TEST_F(LogsTest, ClosingAndOpeningWhileThreadsWriteKeepsRecordsWhole) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&done, t] {
       for (int i = 0; !done; ++i)
-        WriteAccessLog("1;127.0.0.1", "GET;/" + std::to_string(t) + "-" + std::to_string(i) +
-                                          ".html;" + std::string(200, 'p'),
+        WriteAccessLog({"1;127.0.0.1"},
+                       {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
+                        std::string(200, 'p')},
                        200, i);
     });
   for (int round = 0; round < 20; ++round) {
@@ -229,7 +230,7 @@ TEST_F(LogsTest, EmptyFolderSettingTurnsLoggingOff) {
   Settings.LogFolder.clear();
   OpenLogs();
   WriteErrorLog("dropped");
-  WriteAccessLog("1;127.0.0.1", "GET;/a.html;", 200, 1);
+  WriteAccessLog({"1;127.0.0.1"}, {"GET;/a.html;"}, 200, 1);
   Settings.LogFolder = folder_.string();
   EXPECT_EQ(Read("error_log"), "");
   EXPECT_EQ(Read("access_log"), "");
@@ -263,7 +264,7 @@ TEST_F(LogsDeathTest, WritersBeforeOpenLeaveDescriptorZeroAlone) {
         const fs::path standardInput = base_ / "stdin_file";
         if (std::freopen(standardInput.string().c_str(), "w", stdin) == nullptr) std::exit(2);
         WriteErrorLog("stray error");
-        WriteAccessLog("1;127.0.0.1", "GET;/a.html;", 200, 1);
+        WriteAccessLog({"1;127.0.0.1"}, {"GET;/a.html;"}, 200, 1);
         WriteDataLog("stray", "data");
         const bool untouched = fs::file_size(standardInput) == 0;
         fs::remove_all(base_);
