@@ -123,13 +123,13 @@ TDateCache DateCache;
 
 bool ReadCachedDate(std::int64_t second, char (&text)[kDateWords * 8]) {
   const std::uint64_t before = DateCache.Sequence.load(std::memory_order_acquire);
-  if (before % 2 != 0 || DateCache.Second.load(std::memory_order_relaxed) != second)
+  if (before % 2 != 0 || DateCache.Second.load(std::memory_order_acquire) != second)
     return false;
+  // Acquire loads: the count's second reading cannot move before the words' reading.
   for (std::size_t i = 0; i < kDateWords; ++i) {
-    const std::uint64_t word = DateCache.Words[i].load(std::memory_order_relaxed);
+    const std::uint64_t word = DateCache.Words[i].load(std::memory_order_acquire);
     std::memcpy(text + i * 8, &word, 8);
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   return DateCache.Sequence.load(std::memory_order_relaxed) == before;
 }
 
@@ -139,12 +139,12 @@ void StoreCachedDate(std::int64_t second, const char (&text)[kDateWords * 8]) {
       !DateCache.Sequence.compare_exchange_strong(sequence, sequence + 1,
                                                   std::memory_order_acquire))
     return;
-  std::atomic_thread_fence(std::memory_order_release);
-  DateCache.Second.store(second, std::memory_order_relaxed);
+  // Release stores: none can be seen before the odd count that marks the replacement.
+  DateCache.Second.store(second, std::memory_order_release);
   for (std::size_t i = 0; i < kDateWords; ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, text + i * 8, 8);
-    DateCache.Words[i].store(word, std::memory_order_relaxed);
+    DateCache.Words[i].store(word, std::memory_order_release);
   }
   DateCache.Sequence.store(sequence + 2, std::memory_order_release);
 }
