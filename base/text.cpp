@@ -126,7 +126,13 @@ std::string TrimBlanksRight(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
-std::string TrimBlanks(std::string_view s) { return TrimBlanksLeft(TrimBlanksRight(s)); }
+std::string_view WithoutBlanksAround(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string TrimBlanks(std::string_view s) { return std::string(WithoutBlanksAround(s)); }
 
 void DeleteFirstChar(std::string& s) {
   if (!s.empty()) s.erase(0, 1);

@@ -35,6 +35,8 @@ bool IsBlank(char c);
 std::string TrimBlanksLeft(std::string_view s);
 std::string TrimBlanksRight(std::string_view s);
 std::string TrimBlanks(std::string_view s);
+// The part of s between its leading and trailing blanks (a view into s: no copy).
+std::string_view WithoutBlanksAround(std::string_view s);
 void DeleteFirstChar(std::string& s);
 std::string RightChars(std::string_view s, std::int64_t n);
 std::string CopyFrom(std::string_view s, std::int64_t i);

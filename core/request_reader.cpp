@@ -26,10 +26,7 @@ bool BlankAfterColon(std::string_view line) {
 
 // The text after the colon less the blanks around it.
 std::string_view FieldValue(std::string_view line) {
-  std::string_view value = line.substr(line.find(':') + 1);
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-  return value;
+  return WithoutBlanksAround(line.substr(line.find(':') + 1));
 }
 
 // The text before the first blank of rest, all of it when it has none; rest keeps what

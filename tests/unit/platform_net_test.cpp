@@ -55,38 +55,48 @@ class PlatformListener : public ::testing::Test {
   void TearDown() override {
     if (listener_ != kInvalidSocket) CloseSocket(listener_);
   }
-  // A client connected to the listener and the socket that accepted it (kInvalidSocket,
-  // with client -1, when either failed).
-  SocketHandle ConnectAndAccept(int& client, IpAddress& address, std::uint32_t& port) {
-    client = ConnectTo(port_);
-    return client < 0 ? kInvalidSocket : AcceptSocket(listener_, address, port);
+  // A client connected to the listener and the socket that accepted it, with the peer's
+  // address and port as AcceptSocket gave them (server kInvalidSocket, client -1, when
+  // either failed).
+  struct Accepted {
+    int client = -1;
+    SocketHandle server = kInvalidSocket;
+    IpAddress address;
+    std::uint32_t port = 0;
+  };
+  Accepted ConnectAndAccept() {
+    Accepted pair;
+    pair.client = ConnectTo(port_);
+    if (pair.client >= 0) pair.server = AcceptSocket(listener_, pair.address, pair.port);
+    return pair;
+  }
+  static bool NoDelayOn(SocketHandle s) {
+    int on = 0;
+    socklen_t size = sizeof on;
+    return getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
   }
   SocketHandle listener_ = kInvalidSocket;
   std::uint16_t port_ = 0;
 };
 
 TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
-  int client = -1;
-  IpAddress address;
-  std::uint32_t port = 0;
-  const SocketHandle s = ConnectAndAccept(client, address, port);
-  ASSERT_GE(client, 0);
-  ASSERT_NE(s, kInvalidSocket);
+  const Accepted pair = ConnectAndAccept();
+  ASSERT_GE(pair.client, 0);
+  ASSERT_NE(pair.server, kInvalidSocket);
+  const int client = pair.client;
+  const SocketHandle s = pair.server;
 
   sockaddr_in local{};
   socklen_t length = sizeof local;
   getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-  EXPECT_FALSE(address.IsV6);
-  EXPECT_EQ(address.V4NetOrder(), local.sin_addr.s_addr);
-  EXPECT_EQ(port, static_cast<std::uint32_t>(local.sin_port));
+  EXPECT_FALSE(pair.address.IsV6);
+  EXPECT_EQ(pair.address.V4NetOrder(), local.sin_addr.s_addr);
+  EXPECT_EQ(pair.port, static_cast<std::uint32_t>(local.sin_port));
   EXPECT_TRUE(CloseOnExec(listener_));
   EXPECT_TRUE(CloseOnExec(s));
 
   SetNoDelay(s);
-  int on = 0;
-  socklen_t size = sizeof on;
-  getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size);
-  EXPECT_NE(on, 0);
+  EXPECT_TRUE(NoDelayOn(s));
 
   EXPECT_EQ(SendBytes(s, "ping", 4), 4);
   char buffer[8];
@@ -100,18 +110,12 @@ TEST_F(PlatformListener, AcceptGivesThePeerInNetworkOrderAndNoInheritance) {
 // the server makes no call for it per connection.
 TEST_F(PlatformListener, ConnectionsTakeNoDelayFromTheListeningSocket) {
   SetNoDelay(listener_);
-  int client = -1;
-  IpAddress address;
-  std::uint32_t port = 0;
-  const SocketHandle s = ConnectAndAccept(client, address, port);
-  ASSERT_GE(client, 0);
-  ASSERT_NE(s, kInvalidSocket);
-  int on = 0;
-  socklen_t size = sizeof on;
-  ASSERT_EQ(getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
-  EXPECT_NE(on, 0);
-  close(client);
-  CloseSocket(s);
+  const Accepted pair = ConnectAndAccept();
+  ASSERT_GE(pair.client, 0);
+  ASSERT_NE(pair.server, kInvalidSocket);
+  EXPECT_TRUE(NoDelayOn(pair.server));
+  close(pair.client);
+  CloseSocket(pair.server);
 }
 
 TEST_F(PlatformListener, SecondSocketCannotBindTheListeningPort) {
