@@ -1,6 +1,7 @@
 #include "core/connection_thread.h"
 
 #include "base/text.h"
+#include "core/listener.h"
 #include "core/request_reader.h"
 #include "core/response_sender.h"
 #include "model/request_record.h"
@@ -69,6 +70,7 @@ void THTTPServerThread::Execute() {
     // The connection took the last parked thread (or found none): one is made ready for
     // the next. A spare itself has no connection and parks at once.
     if (Socket && ConnectionThreadPark().Count() == 0) StartSpareThread();
+    if (Socket) AcceptWaitingConnections();
     Serve();
     EndConnection();
     Socket = ConnectionThreadPark().Wait(*this);

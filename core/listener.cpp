@@ -26,8 +26,19 @@ constexpr std::uint32_t kShortagePauseMs = 100;
 // FILETIME units (100 ns) in a minute: a shortage is logged once per wall-clock minute.
 constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
+// Connections a thread takes from the queue for others before it serves its own: enough
+// that the accepting threads multiply in a burst, few enough that its own first request
+// is hardly delayed.
+constexpr int kHelpedAccepts = 4;
+
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
+// The listening socket while connection threads may take connections from it: only when
+// its accepts return at once with none waiting, since a connection thread must not block.
+std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
+// Connection threads inside AcceptWaitingConnections: the listening socket is closed only
+// when none is, so that none accepts on a descriptor the system may have given anew.
+std::atomic<int> helpers{0};
 // The wall-clock minute of the last "accepting paused" line (only the listener writes it):
 // a shortage that comes and goes between accepts still writes one line a minute.
 std::uint64_t shortageLoggedMinute = 0;
@@ -62,7 +73,24 @@ platform::SocketHandle SetUpListeningSocket() {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
+  // Connection threads may take waiting connections too (AcceptWaitingConnections), and
+  // the listener waits for connections before it accepts. Where the system refuses, the
+  // listener's accepts wait and it accepts alone.
+  if (platform::AcceptWithoutWaiting(s))
+    shared = s;
+  else
+    WriteErrorLog("Accepting on the listener's thread alone: " +
+                  SystemErrorText(platform::LastNetError()));
   return s;
+}
+
+std::unique_ptr<TSocket> AcceptedSocket(platform::SocketHandle h,
+                                        const platform::IpAddress& address, std::uint32_t port) {
+  auto socket = std::make_unique<TSocket>(SocketRegistry);
+  socket->Handle = h;
+  socket->RemoteAddress = address;
+  socket->RemotePort = port;
+  return socket;
 }
 
 // Gives an accepted connection its thread: a parked one when there is one, else a new
@@ -100,6 +128,10 @@ bool AcceptLoop(platform::SocketHandle s) {
     }
     if (h == platform::kInvalidSocket) {
       const int code = platform::LastNetError();
+      if (platform::IsNoConnectionWaiting(code)) {
+        platform::WaitForConnection(s);
+        continue;
+      }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
         const std::uint64_t minute = platform::SystemTimeAsFileTime() / kFileTimeMinute;
@@ -113,12 +145,16 @@ bool AcceptLoop(platform::SocketHandle s) {
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    auto socket = std::make_unique<TSocket>(SocketRegistry);
-    socket->Handle = h;
-    socket->RemoteAddress = address;
-    socket->RemotePort = port;
-    ServeConnection(std::move(socket));
+    ServeConnection(AcceptedSocket(h, address, port));
   }
+}
+
+// The listening socket is closed once no connection thread may still accept on it.
+void CloseListeningSocket(platform::SocketHandle s) {
+  listening = platform::kInvalidSocket;
+  shared = platform::kInvalidSocket;
+  while (helpers > 0) platform::SleepMilliseconds(1);
+  platform::CloseSocket(s);
 }
 
 }  // namespace
@@ -132,12 +168,31 @@ void RunListener() {
     announced = true;
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(s);
-    listening = platform::kInvalidSocket;
-    platform::CloseSocket(s);
+    CloseListeningSocket(s);
     platform::NetCleanup();
     if (!restart) break;
     platform::SleepMilliseconds(kRestartPauseMs);
   }
+}
+
+void AcceptWaitingConnections() {
+  ++helpers;
+  const platform::SocketHandle s = shared;
+  for (int i = 0; i < kHelpedAccepts && s != platform::kInvalidSocket && !stopping; ++i) {
+    platform::IpAddress address;
+    std::uint32_t port = 0;
+    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
+    // None waiting, or a failure: the listener meets a lasting one and deals with it.
+    if (h == platform::kInvalidSocket) break;
+    if (stopping) {
+      // The connection may be the one that interrupts the listener's wait: it is made again.
+      platform::CloseSocket(h);
+      platform::InterruptListener(s);
+      break;
+    }
+    ServeConnection(AcceptedSocket(h, address, port));
+  }
+  --helpers;
 }
 
 void StopListener() {

@@ -126,7 +126,7 @@ int RunServer(int argc, char** argv) {
     platform::WriteConsoleLine(std::string(kServerName) + " (torvid " TORVID_VERSION ")");
     return 0;
   }
-  platform::UseOneHeap();
+  platform::UseFewHeaps();
   platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
 

@@ -1,7 +1,7 @@
 // The connection's one buffer: every receive, file read and body piece goes through it.
-// It belongs to the connection and goes back when the connection ends: a few buffers are
-// kept for the next connections, the rest return to the system, so that a burst of
-// connections leaves no memory behind once it is over.
+// It belongs to the connection and goes back when the connection ends, to be kept for the
+// next connection: a few keep their pages, the rest give them back to the system, so that
+// a burst of connections leaves no resident memory behind once it is over.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -16,10 +16,12 @@ void ReleasePages(void* block, std::size_t size);
 // usable, reading as zeros or as their old bytes until written again.
 void DiscardPages(void* block, std::size_t size);
 
-// Makes every thread allocate from one shared heap (call before any thread starts). The
-// allocator would otherwise give threads pools of their own and never hand a pool's free
-// memory back; with a thread per connection, a burst would leave it all resident.
-void UseOneHeap();
+// Makes the threads share a few heaps (call before any thread starts). A heap per thread
+// would leave what a burst of connections freed resident in pools of their own; one heap
+// for all makes every allocation take the same lock, and a thread preempted while holding
+// it (likely among hundreds of runnable connection threads) holds up every other thread
+// that allocates until its next turn on a core.
+void UseFewHeaps();
 // Hands the heap's free memory back to the system (a heap that a burst of connections
 // grew and left in pieces).
 void ReturnFreeMemory();

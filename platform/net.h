@@ -67,7 +67,16 @@ std::uint16_t BoundPort(SocketHandle s);
 // address; portNetOrder its port in network byte order, widened to 32 bits.
 // kInvalidSocket on failure. The connection sends small segments at once when the
 // listening socket was set so (SetNoDelay).
+// A connection accepted from a listening socket set to accept without waiting still
+// sends and receives with waiting, on every system alike.
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
+// Makes accepts on the listening socket return at once when no connection waits (failing
+// with an error IsNoConnectionWaiting names), so that any thread may take a waiting
+// connection without the risk of blocking; false when the system refuses.
+bool AcceptWithoutWaiting(SocketHandle listener);
+// Waits until a connection waits on the listening socket, or the socket is interrupted
+// (InterruptListener) or broken: the accept that follows tells which.
+void WaitForConnection(SocketHandle listener);
 
 // One send call; never raises a signal when the peer has gone. -1 on failure. more: more
 // bytes follow at once (a file after its head), so the system may hold these back to send

@@ -21,9 +21,11 @@ void DiscardPages(void* block, std::size_t size) {
   if (block != nullptr) madvise(block, size, MADV_DONTNEED);
 }
 
-void UseOneHeap() {
+void UseFewHeaps() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
+  // A thread keeps the heap it first allocated from; the threads are spread over eight.
+  constexpr int kHeaps = 8;
+  mallopt(M_ARENA_MAX, kHeaps);
 #endif
 }
 

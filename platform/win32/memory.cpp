@@ -19,8 +19,9 @@ void DiscardPages(void* block, std::size_t size) {
   if (block != nullptr) VirtualAlloc(block, size, MEM_RESET, PAGE_READWRITE);
 }
 
-void UseOneHeap() {
-  // The C runtime allocates every thread's blocks from the one process heap already.
+void UseFewHeaps() {
+  // The C runtime allocates every thread's blocks from the one process heap, whose
+  // low-fragmentation front end already keeps the threads' allocations apart.
 }
 
 void ReturnFreeMemory() {

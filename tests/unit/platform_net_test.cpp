@@ -1,11 +1,15 @@
-// TCP sockets on 127.0.0.1 and ::1: binding rules, accept, close-on-exec, the listener
-// interrupt, sends to a peer that has gone, and the IPv6 text forms.
+// TCP sockets on 127.0.0.1 and ::1: binding rules, accept (also without waiting),
+// close-on-exec, the listener interrupt, sends to a peer that has gone, and the IPv6 text
+// forms.
 #include "platform/net.h"
+#include "platform/net_linger.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -74,6 +78,26 @@ class PlatformListener : public ::testing::Test {
     int on = 0;
     socklen_t size = sizeof on;
     return getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+  }
+  // Runs the call that blocks on the listening socket on a thread of its own, interrupts
+  // the listener while it blocks and tells whether the call then returned. One that stays
+  // blocked is left running, and the listening socket with it.
+  bool InterruptEnds(std::function<void()> blocking) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread blocked([returned, blocking] {
+      blocking();
+      *returned = true;
+    });
+    SleepMilliseconds(50);  // let it block (not needed for correctness)
+    EXPECT_FALSE(returned->load()) << "returned before the interrupt";
+    InterruptListener(listener_);
+    if (!torvid_test::WaitUntil([&] { return returned->load(); })) {
+      blocked.detach();
+      listener_ = kInvalidSocket;
+      return false;
+    }
+    blocked.join();
+    return true;
   }
   SocketHandle listener_ = kInvalidSocket;
   std::uint16_t port_ = 0;
@@ -144,24 +168,49 @@ TEST_F(PlatformListener, PortCanBeBoundAgainOverConnectionsInTimeWait) {
 }
 
 TEST_F(PlatformListener, InterruptListenerUnblocksAcceptingThread) {
-  std::atomic<bool> returned{false};
   std::atomic<SocketHandle> result{0};
-  std::thread acceptor([&] {
+  ASSERT_TRUE(InterruptEnds([&] {
     IpAddress address;
     std::uint32_t port = 0;
     result = AcceptSocket(listener_, address, port);
-    returned = true;
-  });
-  SleepMilliseconds(50);  // let it block in accept (not needed for correctness)
-  InterruptListener(listener_);
-  if (!torvid_test::WaitUntil([&] { return returned.load(); })) {
-    ADD_FAILURE() << "accept stayed blocked";
-    acceptor.detach();
-    listener_ = kInvalidSocket;  // the blocked thread still uses it
-    return;
-  }
-  acceptor.join();
+  }));
   EXPECT_EQ(result.load(), kInvalidSocket);
+}
+
+// A listening socket that accepts without waiting: an accept with none waiting fails at
+// once with its own code, a wait for a connection ends when one comes, and the connection
+// accepted then still waits for input (a receive that failed at once would end it).
+TEST_F(PlatformListener, AcceptWithoutWaitingLeavesTheConnectionWaitingForInput) {
+  ASSERT_TRUE(AcceptWithoutWaiting(listener_));
+  IpAddress address;
+  std::uint32_t port = 0;
+  EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
+  EXPECT_TRUE(IsNoConnectionWaiting(LastNetError()));
+
+  const int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  WaitForConnection(listener_);  // returns at once: the connection waits already
+  const SocketHandle s = AcceptSocket(listener_, address, port);
+  ASSERT_NE(s, kInvalidSocket);
+  std::thread late([client] {
+    SleepMilliseconds(100);
+    send(client, "late", 4, MSG_NOSIGNAL);
+  });
+  char buffer[8];
+  EXPECT_EQ(ReceiveBytes(s, buffer, sizeof buffer), 4);
+  late.join();
+  close(client);
+  CloseSocket(s);
+}
+
+TEST_F(PlatformListener, InterruptListenerEndsAWaitForConnection) {
+  ASSERT_TRUE(AcceptWithoutWaiting(listener_));
+  ASSERT_TRUE(InterruptEnds([&] { WaitForConnection(listener_); }));
+  // The accept that follows tells the interrupt from a connection.
+  IpAddress address;
+  std::uint32_t port = 0;
+  EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
+  EXPECT_FALSE(IsNoConnectionWaiting(LastNetError()));
 }
 
 TEST(PlatformNet, SendToAPeerThatHasGoneFailsWithoutSignal) {
