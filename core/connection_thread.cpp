@@ -67,10 +67,14 @@ TThreadPark& ConnectionThreadPark() {
 // One connection after another: each served whole, then the thread parks for the next.
 void THTTPServerThread::Execute() {
   for (;;) {
-    // The connection took the last parked thread (or found none): one is made ready for
-    // the next. A spare itself has no connection and parks at once.
-    if (Socket && ConnectionThreadPark().Count() == 0) StartSpareThread();
-    if (Socket) AcceptWaitingConnections();
+    // The connection took the last parked thread (or found none): connections may be
+    // coming faster than the listener's one thread hands them out. One thread is made
+    // ready for the next, and this one takes a few waiting connections before its own. A
+    // spare itself has no connection and parks at once.
+    if (Socket && ConnectionThreadPark().Count() == 0) {
+      StartSpareThread();
+      AcceptWaitingConnections();
+    }
     Serve();
     EndConnection();
     Socket = ConnectionThreadPark().Wait(*this);

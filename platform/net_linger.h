@@ -25,7 +25,8 @@ bool IsNoConnectionWaiting(int code);
 // still works once connections end, and setting it up again would need a descriptor too.
 bool IsResourceShortage(int code);
 
-// Raises the soft limit on open descriptors to the hard limit (one connection holds one).
+// Raises the soft limit on open descriptors to the hard limit (one connection holds one),
+// and has the system make room for the descriptors of many connections up front.
 void RaiseDescriptorLimit();
 
 }  // namespace platform

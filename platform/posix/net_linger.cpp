@@ -1,8 +1,10 @@
 #include "platform/net_linger.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -56,11 +58,36 @@ bool IsResourceShortage(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+namespace {
+
+// Descriptors the process's table is made ready for at start: as many connections as the
+// socket registry holds, with room for the logs and CGI pipes.
+constexpr rlim_t kPreparedDescriptors = 32768;
+
+// The system grows a process's table of descriptors as they are opened, and each growth
+// waits until every core has passed a quiet point, which under a burst of connections,
+// with hundreds of runnable threads, takes a long time while the accepting thread waits.
+// Grown once here, before any connection, the table never needs to grow for them.
+void PrepareDescriptorTable(rlim_t limit) {
+  if (limit < 2) return;
+  const rlim_t highest = (limit < kPreparedDescriptors ? limit : kPreparedDescriptors) - 1;
+  const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  const int high = fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (high >= 0) close(high);
+  close(any);
+}
+
+}  // namespace
+
 void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  PrepareDescriptorTable(limit.rlim_cur);
 }
 
 }  // namespace platform

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +215,21 @@ TEST_F(PlatformListener, InterruptListenerEndsAWaitForConnection) {
   std::uint32_t port = 0;
   EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
   EXPECT_FALSE(IsNoConnectionWaiting(LastNetError()));
+}
+
+// The system's table of descriptors is grown at start for many connections, so that no
+// accept of a burst waits for it to grow (its size is the FDSize of /proc/self/status).
+TEST(PlatformNet, DescriptorTableIsReadyForManyConnections) {
+  RaiseDescriptorLimit();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long tableSize = -1;
+  while (std::getline(status, line))
+    if (line.rfind("FDSize:", 0) == 0) tableSize = std::stol(line.substr(7));
+  const long expected = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 32768));
+  EXPECT_GE(tableSize, expected);
 }
 
 TEST(PlatformNet, SendToAPeerThatHasGoneFailsWithoutSignal) {
