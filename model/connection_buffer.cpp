@@ -22,7 +22,7 @@ constexpr std::size_t kKeptResident = 64;
 struct TBufferPool {
   platform::CriticalSection Lock;
   std::vector<char*> Resident;   // given back with their pages, at most kKeptResident
-  std::vector<char*> Discarded;  // given back without them
+  std::vector<char*> Discarded;  // without pages: given back beyond those, or never used
   std::size_t Made = 0;          // buffers cut from blocks so far
 };
 
@@ -60,7 +60,8 @@ char* TakeNewBlock(TBufferPool& pool) {
   TPoolLock lock;
   pool.Made += kBuffersPerBlock;
   pool.Discarded.reserve(pool.Made);
-  for (std::size_t i = kBuffersPerBlock - 1; i > 0; --i) pool.Discarded.push_back(block + i * kBufferSize);
+  for (std::size_t i = kBuffersPerBlock - 1; i > 0; --i)
+    pool.Discarded.push_back(block + i * kBufferSize);
   return block;
 }
 
