@@ -157,6 +157,25 @@ void CloseListeningSocket(platform::SocketHandle s) {
   platform::CloseSocket(s);
 }
 
+// Up to kHelpedAccepts connections from the listening socket's queue, each given its
+// thread, for AcceptWaitingConnections.
+void TakeWaitingConnections(platform::SocketHandle s) {
+  for (int i = 0; i < kHelpedAccepts && !stopping; ++i) {
+    platform::IpAddress address;
+    std::uint32_t port = 0;
+    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
+    // None waiting, or a failure: the listener meets a lasting one and deals with it.
+    if (h == platform::kInvalidSocket) return;
+    if (stopping) {
+      // The connection may be the one that interrupts the listener's wait: it is made again.
+      platform::CloseSocket(h);
+      platform::InterruptListener(s);
+      return;
+    }
+    ServeConnection(AcceptedSocket(h, address, port));
+  }
+}
+
 }  // namespace
 
 void RunListener() {
@@ -178,20 +197,7 @@ void RunListener() {
 void AcceptWaitingConnections() {
   ++helpers;
   const platform::SocketHandle s = shared;
-  for (int i = 0; i < kHelpedAccepts && s != platform::kInvalidSocket && !stopping; ++i) {
-    platform::IpAddress address;
-    std::uint32_t port = 0;
-    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
-    // None waiting, or a failure: the listener meets a lasting one and deals with it.
-    if (h == platform::kInvalidSocket) break;
-    if (stopping) {
-      // The connection may be the one that interrupts the listener's wait: it is made again.
-      platform::CloseSocket(h);
-      platform::InterruptListener(s);
-      break;
-    }
-    ServeConnection(AcceptedSocket(h, address, port));
-  }
+  if (s != platform::kInvalidSocket) TakeWaitingConnections(s);
   --helpers;
 }
 
