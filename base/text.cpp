@@ -168,13 +168,6 @@ std::string LowerCaseAscii(std::string_view s) {
   return out;
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
 // std::string never shares storage between values, so a plain copy is already unique.
 std::string UniqueCopy(const std::string& s) { return std::string(s.data(), s.size()); }
 
@@ -241,10 +234,6 @@ bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string&
     start = pos + newText.size();
   }
   return replaced;
-}
-
-bool IsPathSeparator(char c) {
-  return c != '\0' && std::string_view(platform::kPathSeparators).find(c) != std::string_view::npos;
 }
 
 void SplitPath(const std::string& path, std::string& folder, std::string& name,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/config.h"
+
 namespace platform {
 struct IpAddress;
 }
@@ -44,7 +46,17 @@ void DeleteFrom(std::string& s, std::int64_t i);
 std::string UpperCaseAscii(std::string_view s);
 std::string LowerCaseAscii(std::string_view s);
 // Whether a and b are the same text when ASCII letters are compared without their case.
-bool SameIgnoringCase(std::string_view a, std::string_view b);
+// Inline: every header line of every request is compared with a few dozen names, and
+// most of those comparisons end at the lengths.
+inline bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || static_cast<unsigned char>((x | 0x20) - 'a') > 'z' - 'a') return false;
+  }
+  return true;
+}
 std::string UniqueCopy(const std::string& s);
 std::size_t CStrLength(const char* p);
 // Length of the text at the front of a buffer: up to its first NUL, or the whole buffer.
@@ -64,8 +76,13 @@ bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string&
 // Splits at the last of the platform's path separators (platform::kPathSeparators) and at
 // the last "." of the final component.
 void SplitPath(const std::string& path, std::string& folder, std::string& name, std::string& ext);
-// Whether c is one of the platform's path separators.
-bool IsPathSeparator(char c);
+// Whether c is one of the platform's path separators. Inline, a comparison per separator:
+// paths are scanned with it byte by byte on every request.
+inline bool IsPathSeparator(char c) {
+  for (const char* s = platform::kPathSeparators; *s != '\0'; ++s)
+    if (*s == c) return true;
+  return false;
+}
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);

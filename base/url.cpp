@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -36,26 +37,50 @@ bool IsUrlChar(unsigned char c) {
 
 bool IsPathChar(unsigned char c) { return OneOf(c, ":&+=@") || IsUrlChar(c); }
 
+namespace {
+
+// The bytes a path may hold as they stand, worked out once from the classes above: every
+// byte of every request's path is checked against it.
+const std::array<bool, 256> kLiteralPathBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    table[b] = IsPathChar(b) || b == '/';
+  }
+  return table;
+}();
+
+}  // namespace
+
 bool DecodeUrlPath(std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  // Single pass: a decoded byte is never looked at again, so an escape may yield any byte.
+  // Checked whole first, so that a refused path is left as it was; then decoded in place:
+  // an escape of three bytes yields one, so the decoded text never overtakes the bytes
+  // still to be read.
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (s.size() - i < 3) return false;  // the escape is cut short
-      const int high = HexDigitValue(s[i + 1]);
-      const int low = HexDigitValue(s[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>(high * 16 + low);
+    if (c != '%') {
+      if (!kLiteralPathBytes[c]) return false;
+      ++i;
+      continue;
+    }
+    if (s.size() - i < 3) return false;  // the escape is cut short
+    const int high = HexDigitValue(s[i + 1]);
+    const int low = HexDigitValue(s[i + 2]);
+    if (high < 0 || low < 0) return false;
+    i += 3;
+  }
+  // Single pass of decoding: a decoded byte is never looked at again, so an escape may
+  // yield any byte.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < s.size(); ++out) {
+    if (s[i] == '%') {
+      s[out] = static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
       i += 3;
     } else {
-      if (!IsPathChar(c) && c != '/') return false;
-      out += static_cast<char>(c);
-      ++i;
+      s[out] = s[i++];
     }
   }
-  s = std::move(out);
+  s.resize(out);
   return true;
 }
 

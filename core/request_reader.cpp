@@ -8,6 +8,7 @@
 #include "core/connection_thread.h"
 #include "core/routing.h"
 #include "http/field_line.h"
+#include "http/headers.h"
 #include "http/request_limits.h"
 #include "model/request_record.h"
 
@@ -154,12 +155,16 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
   request_.Version.assign(TakeWord(line));
   if (!line.empty()) return false;
 
-  std::string version = request_.Version, scheme, major;
-  SplitAt(version, scheme, '/');
-  if (scheme != "HTTP") return false;
-  SplitAt(version, major, '.');
-  if (!AllDigits(major) || !AllDigits(version)) return false;
-  return ParseDecimal(major, request_.VersionMajor) && ParseDecimal(version, request_.VersionMinor);
+  // "HTTP/", digits, ".", digits; the numbers are stored only when both are digits.
+  std::string_view version = request_.Version;
+  const std::size_t slash = version.find('/');
+  if (slash == std::string_view::npos || version.substr(0, slash) != "HTTP") return false;
+  version.remove_prefix(slash + 1);
+  const std::size_t dot = version.find('.');
+  const std::string_view major = version.substr(0, dot);
+  const std::string_view minor = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+  if (!AllDigits(major) || !AllDigits(minor)) return false;
+  return ParseDecimal(major, request_.VersionMajor) && ParseDecimal(minor, request_.VersionMinor);
 }
 
 bool TRequestReader::TakeHeaderLine(std::string_view line) {
@@ -192,9 +197,7 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
   if (SameIgnoringCase(field, "expect"))
     expectContinue_ = SameIgnoringCase(FieldValue(line), "100-continue");
 
-  request_.RequestGeneral.ParseHeaderLine(line);
-  request_.RequestHeader.ParseHeaderLine(line);
-  request_.RequestEntity.ParseHeaderLine(line);
+  ParseRequestHeaderLine(line, request_.RequestGeneral, request_.RequestHeader, request_.RequestEntity);
   return true;
 }
 
@@ -286,7 +289,7 @@ bool TRequestReader::SplitTarget() {
   if (!DecodeUrlPath(target)) return false;
   // A control byte would cut names short or split the head of a redirect.
   if (HoldsControlByte(target)) return false;
-  request_.Path = target;
+  request_.Path = std::move(target);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "core/routing.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,11 +79,12 @@ std::string UnderDocumentRoot(const std::string& p) {
 bool DocumentPathOf(const std::string& path, std::string& p) {
   if (path.find('\\') != std::string::npos) return false;
   p = path;
-  ReplaceAll("/", std::string(1, platform::kPathSeparator), p);
-  const std::string separator(1, platform::kPathSeparator);
-  if (p.empty() || p[0] != platform::kPathSeparator) return false;
+  constexpr char kSeparator = platform::kPathSeparator;
+  if constexpr (kSeparator != '/') std::replace(p.begin(), p.end(), '/', kSeparator);
+  constexpr char kTwoSeparators[] = {kSeparator, kSeparator, '\0'};
+  if (p.empty() || p[0] != kSeparator) return false;
   return p.find("..") == std::string::npos && p.find(':') == std::string::npos &&
-         p.find(separator + separator) == std::string::npos;
+         p.find(kTwoSeparators) == std::string::npos;
 }
 
 // A folder's index, the redirect that adds a folder's slash, or a file.

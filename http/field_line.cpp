@@ -30,14 +30,18 @@ bool IsControlOtherThanTab(char c) {
 }
 
 bool HoldsControlOtherThanTab(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), IsControlOtherThanTab);
+  for (char c : text)
+    if (IsControlOtherThanTab(c)) return true;
+  return false;
 }
 
+// One pass over the line: the name's bytes are tokens up to the colon (so neither a blank
+// nor a control byte), the value's bytes no control byte but HTAB.
 bool IsFieldLine(std::string_view line) {
-  if (line.empty() || line[0] == ' ' || line[0] == '\t') return false;
-  if (HoldsControlOtherThanTab(line)) return false;
-  const std::size_t colon = line.find(':');
-  return colon != std::string_view::npos && IsToken(line.substr(0, colon));
+  std::size_t i = 0;
+  while (i < line.size() && kTokenChars[static_cast<unsigned char>(line[i])]) ++i;
+  if (i == 0 || i == line.size() || line[i] != ':') return false;
+  return !HoldsControlOtherThanTab(line.substr(i + 1));
 }
 
 }  // namespace torvid

@@ -166,7 +166,27 @@ constexpr std::array<TField<E>, 14> kEntityRendered{{
     {"Content-Disposition", &E::ContentDisposition},
 }};
 
+// A request line is stored in the first record whose table names it, so that lookup may
+// stop there: that equals storing it in every record only while no name is in two tables.
+template <class A, std::size_t N, class B, std::size_t M>
+constexpr bool NamesApart(const std::array<TField<A>, N>& a, const std::array<TField<B>, M>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x.Name == y.Name) return false;
+  return true;
+}
+static_assert(NamesApart(kGeneralParsed, kRequestParsed) && NamesApart(kGeneralParsed, kEntityParsed) &&
+              NamesApart(kRequestParsed, kEntityParsed));
+
 }  // namespace
+
+bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
+                            TEntityHeader& entity) {
+  const TLineParts parts = SplitLine(line);
+  return StoreByName(general, kGeneralParsed, parts.Name, parts.Value, SameIgnoringCase) ||
+         StoreByName(request, kRequestParsed, parts.Name, parts.Value, SameIgnoringCase) ||
+         StoreByName(entity, kEntityParsed, parts.Name, parts.Value, SameIgnoringCase);
+}
 
 void SplitHeaderLine(std::string_view line, std::string& name, std::string& value) {
   const TLineParts parts = SplitLine(line);

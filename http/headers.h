@@ -72,4 +72,10 @@ struct TEntityHeader {
   bool operator==(const TEntityHeader&) const = default;
 };
 
+// Stores a request's head line in the one record that has a field of its name (no name
+// is a field of two records), splitting the line once: for every header line of every
+// request. False when none has.
+bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
+                            TEntityHeader& entity);
+
 }  // namespace torvid

@@ -6,6 +6,7 @@
 // rest wait (the slowest answers took ten times longer).
 #include "log/logs.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -130,15 +131,25 @@ const std::string& LogTimeStamp() {
 namespace {
 
 // Control bytes go in as \xHH, so that no field can end a record early or forge one.
+// The runs between control bytes go in whole.
 void AppendEscaped(std::string& out, std::string_view field) {
-  for (unsigned char c : field) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += ByteToHex(c);
-    } else {
-      out += static_cast<char>(c);
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(field.substr(run, i - run));
+    out += "\\x";
+    out += ByteToHex(c);
+    run = i + 1;
   }
+  out.append(field.substr(run));
+}
+
+// A number's digits, written into the record without a text of their own.
+void AppendNumber(std::string& out, long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -182,9 +193,12 @@ void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int stat
   record += ';';
   AppendFields(record, connectionAndClient, false);
   AppendFields(record, request, true);
-  record += IntToText(status);
+  AppendNumber(record, status);
   record += ';';
-  record += length == -1 ? std::string("-") : IntToText(length);
+  if (length == -1)
+    record += '-';
+  else
+    AppendNumber(record, length);
   record += kLineEnd;
   WriteRecord(kAccessLog, record);
 }

@@ -24,15 +24,11 @@ namespace {
 
 constexpr const char* kUnknownContentType = "application/octet-stream";
 
-bool IsSeparator(char c) {
-  return std::string_view(platform::kPathSeparators).find(c) != std::string_view::npos;
-}
-
 // True when some component between separators is exactly "..".
 bool HasParentComponent(const std::string& path) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && !IsSeparator(path[i])) continue;
+    if (i < path.size() && !IsPathSeparator(path[i])) continue;
     if (path.compare(start, i - start, "..") == 0) return true;
     start = i + 1;
   }
@@ -44,13 +40,13 @@ std::string ExtensionOf(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos) return std::string();
   for (std::size_t i = dot + 1; i < path.size(); ++i)
-    if (IsSeparator(path[i]) || path[i] == ':') return std::string();
+    if (IsPathSeparator(path[i]) || path[i] == ':') return std::string();
   return LowerCaseAscii(std::string_view(path).substr(dot + 1));
 }
 
 std::string LastComponent(const std::string& path) {
   for (std::size_t i = path.size(); i > 0; --i)
-    if (IsSeparator(path[i - 1])) return path.substr(i);
+    if (IsPathSeparator(path[i - 1])) return path.substr(i);
   return path;
 }
 
@@ -149,7 +145,7 @@ THttpResponseDataFileBytes HeldBytes(std::shared_ptr<const TCachedFile> file) {
 bool InsideDocumentRoot(const std::string& path) {
   const std::string& root = Settings.DocumentRoot;
   if (path.size() <= root.size() || !platform::PathHasPrefix(path, root)) return false;
-  if (!IsSeparator(path[root.size()])) return false;
+  if (!IsPathSeparator(path[root.size()])) return false;
   return !HasParentComponent(path);
 }
 

@@ -180,6 +180,11 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
       "Accept: \xb9\xa4"s,
       "Cookie:",
       "",
+      "CONTENT-type: text/plain",
+      "transfer-ENCODING: chunked",
+      "Last-Modified: x",
+      "Host\xc1: h"s,
+      "Content\x0dLength: 5"s,  // CR and "-" differ in the case bit only
   };
   for (const std::string& line : lines) {
     std::string name, value;
@@ -187,10 +192,19 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
     TGeneralHeader g, gLine;
     TRequestHeader q, qLine;
     TEntityHeader e, eLine;
-    EXPECT_EQ(g.ParseHeader(name, value), gLine.ParseHeaderLine(line)) << line;
-    EXPECT_EQ(q.ParseHeader(name, value), qLine.ParseHeaderLine(line)) << line;
-    EXPECT_EQ(e.ParseHeader(name, value), eLine.ParseHeaderLine(line)) << line;
+    const bool gStored = g.ParseHeader(name, value);
+    const bool qStored = q.ParseHeader(name, value);
+    const bool eStored = e.ParseHeader(name, value);
+    EXPECT_EQ(gStored, gLine.ParseHeaderLine(line)) << line;
+    EXPECT_EQ(qStored, qLine.ParseHeaderLine(line)) << line;
+    EXPECT_EQ(eStored, eLine.ParseHeaderLine(line)) << line;
     EXPECT_TRUE(g == gLine && q == qLine && e == eLine) << line;
+    // The request reader's one call, which stops at the first record that takes the line.
+    TGeneralHeader gOnce;
+    TRequestHeader qOnce;
+    TEntityHeader eOnce;
+    EXPECT_EQ(ParseRequestHeaderLine(line, gOnce, qOnce, eOnce), gStored || qStored || eStored) << line;
+    EXPECT_TRUE(g == gOnce && q == qOnce && e == eOnce) << line;
   }
   TRequestHeader q;
   EXPECT_TRUE(q.ParseHeaderLine("user-agent: " + std::string(300, 'u')));

@@ -334,5 +334,24 @@ TEST(SplitPath, SplitsAtLastSeparatorAndLastDot) {
   }
 }
 
+// Only ASCII letters match across case: bytes that differ in the case bit alone but are
+// no letters ("-" and CR, "@" and "`", "[" and "{", 0xC1 and 0xE1) stay different.
+TEST(Text, SameIgnoringCaseMatchesLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"content-length", "CONTENT-LENGTH", true}, {"Host", "HOST", true}, {"", "", true},
+      {"HOST", "HOSTS", false},  {"CONTENT\rLENGTH", "CONTENT-LENGTH", false},
+      {"@", "`", false},         {"[", "{", false},           {"\xc1", "\xe1", false},
+      {"\xc1", "\xc1", true},    {"a1", "A1", true},          {"z", "Z", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameIgnoringCase(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace torvid
