@@ -188,6 +188,12 @@ bool HasGrown(platform::FileHandle f, std::uint32_t size) {
   return platform::FileSizeAndTime(f, now, modified) && now > size;
 }
 
+// The most of a file handed to the system in one call. Each call ends by pushing out what
+// it queued, a short segment included, so pieces of the buffer's 64 KiB cost a fifth to a
+// third more of the server's time per byte than these; and each piece still counts as
+// activity for the watchdog often enough for any client that takes a kilobyte a second.
+constexpr std::uint32_t kFilePiece = 256 * 1024;
+
 // True when the body went out whole: the file, or the range of it that the file is
 // positioned at. Small bodies travel in one send with the head, so no small segment waits
 // behind another; larger ones go straight from the file to the socket in pieces, each
@@ -216,7 +222,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
-    const std::uint32_t piece = size - sent < kBufferSize ? size - sent : kBufferSize;
+    const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
     if (whole && sent + piece == size && HasGrown(r.FileHandle, size)) return false;
