@@ -54,12 +54,6 @@ TLineParts SplitLine(std::string_view line) {
   return parts;
 }
 
-template <class Record, std::size_t N>
-bool StoreLine(Record& record, const std::array<TField<Record>, N>& fields, std::string_view line) {
-  const TLineParts parts = SplitLine(line);
-  return StoreByName(record, fields, parts.Name, parts.Value, SameIgnoringCase);
-}
-
 // The record's non-empty fields as header lines, in table order.
 template <class Record, std::size_t N>
 void RenderFields(const Record& record, const std::array<TField<Record>, N>& fields, std::string& text) {
@@ -205,7 +199,6 @@ void AppendHeaderLine(std::string& text, const std::string& value, const char* n
 bool TGeneralHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kGeneralParsed, name, value, SameBytes);
 }
-bool TGeneralHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kGeneralParsed, line); }
 
 std::string TGeneralHeader::Render() const { return Rendered(*this); }
 void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, kGeneralRendered, text); }
@@ -213,7 +206,6 @@ void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, k
 bool TRequestHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kRequestParsed, name, value, SameBytes);
 }
-bool TRequestHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kRequestParsed, line); }
 
 std::string TResponseHeader::Render() const { return Rendered(*this); }
 void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, kResponseRendered, text); }
@@ -221,7 +213,6 @@ void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, 
 bool TEntityHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kEntityParsed, name, value, SameBytes);
 }
-bool TEntityHeader::ParseHeaderLine(std::string_view line) { return StoreLine(*this, kEntityParsed, line); }
 
 std::string TEntityHeader::Render() const { return Rendered(*this); }
 

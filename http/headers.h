@@ -21,9 +21,6 @@ struct TGeneralHeader {
   std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
   // Stores value in the field named name (upper case, matched exactly); false when none is.
   bool ParseHeader(std::string_view name, std::string_view value);
-  // Stores the value of a head line as SplitHeaderLine and ParseHeader would, copying
-  // nothing but the value stored: for every header line of every request.
-  bool ParseHeaderLine(std::string_view line);
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
   bool operator==(const TGeneralHeader&) const = default;
@@ -34,7 +31,6 @@ struct TRequestHeader {
       IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
       ProxyAuthorization, Range, Referer, UserAgent, Cookie;
   bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
-  bool ParseHeaderLine(std::string_view line);
   bool operator==(const TRequestHeader&) const = default;
 };
 
@@ -64,7 +60,6 @@ struct TEntityHeader {
   std::string PassedFields;
 
   bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
-  bool ParseHeaderLine(std::string_view line);
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
   // Takes the body over from a completed collector: exactly its BodyLength bytes.
@@ -72,8 +67,9 @@ struct TEntityHeader {
   bool operator==(const TEntityHeader&) const = default;
 };
 
-// Stores a request's head line in the one record that has a field of its name (no name
-// is a field of two records), splitting the line once: for every header line of every
+// Stores a request's head line as SplitHeaderLine and ParseHeader on each record would,
+// copying nothing but the value stored: in the one record that has a field of its name (no
+// name is a field of two records), the line split once, for every header line of every
 // request. False when none has.
 bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
                             TEntityHeader& entity);

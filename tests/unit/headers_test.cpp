@@ -158,9 +158,10 @@ TEST(ParseHeader, MatchIsExactAndLastValueWins) {
   EXPECT_FALSE(e.ParseHeader("SET-COOKIES", "x"));
 }
 
-// What the connection thread does with each header line of a request: ParseHeaderLine
-// stores exactly what SplitHeaderLine and ParseHeader store, whatever the line's case,
-// blanks or length, and a failed match stores nothing.
+// What the connection thread does with each header line of a request:
+// ParseRequestHeaderLine stores exactly what SplitHeaderLine and ParseHeader on each of
+// the three records store, whatever the line's case, blanks or length, and a failed match
+// stores nothing.
 TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
   using namespace std::string_literals;
   const std::string lines[] = {
@@ -189,16 +190,12 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
   for (const std::string& line : lines) {
     std::string name, value;
     SplitHeaderLine(line, name, value);
-    TGeneralHeader g, gLine;
-    TRequestHeader q, qLine;
-    TEntityHeader e, eLine;
+    TGeneralHeader g;
+    TRequestHeader q;
+    TEntityHeader e;
     const bool gStored = g.ParseHeader(name, value);
     const bool qStored = q.ParseHeader(name, value);
     const bool eStored = e.ParseHeader(name, value);
-    EXPECT_EQ(gStored, gLine.ParseHeaderLine(line)) << line;
-    EXPECT_EQ(qStored, qLine.ParseHeaderLine(line)) << line;
-    EXPECT_EQ(eStored, eLine.ParseHeaderLine(line)) << line;
-    EXPECT_TRUE(g == gLine && q == qLine && e == eLine) << line;
     // The request reader's one call, which stops at the first record that takes the line.
     TGeneralHeader gOnce;
     TRequestHeader qOnce;
@@ -206,10 +203,12 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
     EXPECT_EQ(ParseRequestHeaderLine(line, gOnce, qOnce, eOnce), gStored || qStored || eStored) << line;
     EXPECT_TRUE(g == gOnce && q == qOnce && e == eOnce) << line;
   }
+  TGeneralHeader g;
   TRequestHeader q;
-  EXPECT_TRUE(q.ParseHeaderLine("user-agent: " + std::string(300, 'u')));
+  TEntityHeader e;
+  EXPECT_TRUE(ParseRequestHeaderLine("user-agent: " + std::string(300, 'u'), g, q, e));
   EXPECT_EQ(q.UserAgent, std::string(300, 'u'));
-  EXPECT_FALSE(q.ParseHeaderLine("Host:nospace"));
+  EXPECT_FALSE(ParseRequestHeaderLine("Host:nospace", g, q, e));
   EXPECT_EQ(q.Host, "");
 }
 
