@@ -62,7 +62,7 @@ void AddServerVariables(std::string& block, const THTTPData& r) {
   AddCgiVariable(block, "SERVER_SOFTWARE", kServerName);
   AddCgiVariable(block, "SERVER_NAME", kCgiServerName);
   AddCgiVariable(block, "SERVER_PROTOCOL", r.Version);
-  AddCgiVariable(block, "SERVER_PORT", IntToText(Settings.ListenPort));
+  AddCgiVariable(block, "SERVER_PORT", IntToText(r.Encrypted ? Settings.TlsPort : Settings.ListenPort));
   AddCgiVariable(block, "CONTENT_TYPE", r.RequestEntity.ContentType);
   AddCgiVariable(block, "CONTENT_LENGTH", ContentLengthOf(r));
   AddCgiVariable(block, "USER_NAME", r.UserName);
@@ -80,6 +80,14 @@ void AddScriptVariables(std::string& block, const THTTPData& r, const std::strin
   AddCgiVariable(block, "DOCUMENT_ROOT", platform::AbsolutePath(Settings.DocumentRoot));
   AddCgiVariable(block, "REQUEST_URI", r.Uri);
   AddCgiVariable(block, "REDIRECT_STATUS", "200");
+}
+
+// A request that came over TLS says so as other servers' CGI programs expect it; a plain
+// request's variables stay as they always were.
+void AddSchemeVariables(std::string& block, const THTTPData& r) {
+  if (!r.Encrypted) return;
+  AddCgiVariable(block, "HTTPS", "on");
+  AddCgiVariable(block, "REQUEST_SCHEME", "https");
 }
 
 }  // namespace
@@ -104,6 +112,7 @@ std::string BuildCgiEnvironment(const std::string& remoteHost, const std::string
   AddRequestVariables(block, request);
   AddServerVariables(block, request);
   AddScriptVariables(block, request, scriptFile);
+  AddSchemeVariables(block, request);
   block += '\0';
   return block;
 }

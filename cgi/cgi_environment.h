@@ -14,8 +14,8 @@ void AddCgiVariable(std::string& block, const char* name, const std::string& val
 
 // The whole block: the server's environment entries (each ended by NUL), the 31 CGI
 // variables in their fixed order (the 27 of CGI/1.1 as the server has always written
-// them, then SCRIPT_FILENAME, DOCUMENT_ROOT, REQUEST_URI and REDIRECT_STATUS), and one
-// final NUL. remoteHost and remoteAddr are the connection's dotted client address;
+// them, then SCRIPT_FILENAME, DOCUMENT_ROOT, REQUEST_URI and REDIRECT_STATUS), then
+// HTTPS=on and REQUEST_SCHEME=https for a request that came over TLS, and one final NUL. remoteHost and remoteAddr are the connection's dotted client address;
 // pathInfo is what the script location left of the request path after the script's own
 // segment (separated by the platform's separator, no leading one), or empty; scriptFile
 // is the script file that location found.

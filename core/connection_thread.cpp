@@ -4,7 +4,9 @@
 #include "core/listener.h"
 #include "core/request_reader.h"
 #include "core/response_sender.h"
+#include "core/tls_setup.h"
 #include "model/request_record.h"
+#include "net/tls_socket.h"
 #include "platform/net_linger.h"
 #include "platform/thread.h"
 
@@ -45,7 +47,7 @@ void StartSpareThread() {
 bool EndsCleanly(const THTTPData& request, const std::string& pending, TSocket& socket) {
   return !request.ErrorReply && pending.empty() && socket.LastError == 0 &&
          UpperCaseAscii(request.RequestGeneral.Connection) == "CLOSE" &&
-         !platform::InputWaiting(socket.Handle);
+         !socket.InputWaiting();
 }
 
 // A new record: refused with 400 until reading and routing say otherwise.
@@ -93,7 +95,12 @@ void THTTPServerThread::EndConnection() {
 
 // The connection's whole life: one request after another until one says to end.
 void THTTPServerThread::Serve() {
-  if (!Socket || !Socket->ServeHook()) return;
+  if (!Socket) return;
+  // A TLS connection's handshake: one that fails closes the connection unserved.
+  if (!Socket->ServeHook()) {
+    if (const auto* tls = dynamic_cast<const TTlsSocket*>(Socket.get())) LogHandshakeFailure(*tls);
+    return;
+  }
   RemoteAddr = AddressText(Socket->RemoteAddress);
   RemoteHost = RemoteAddr;
   for (;;) {
@@ -119,14 +126,17 @@ void THTTPServerThread::AwaitRequest() {
 [[gnu::noinline]] bool THTTPServerThread::ServeRequest() {
   THTTPData request;
   PrepareRecord(request);
+  request.Encrypted = Socket->Encrypted();
   TRequestReader reader(*this, request);
   if (reader.Read() == TRequestReader::Outcome::Silent) return false;
   if (SendResponse(*this, request) == TAfterResponse::ReadNext) return true;
   // Closing with input unread (a next request, a stray line end, a body still coming)
   // resets the connection and can destroy the answer in flight: the sending side is
   // shut down first and what still comes is read and dropped.
-  if (!EndsCleanly(request, pending_, *Socket))
-    platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
+  const bool clean = EndsCleanly(request, pending_, *Socket);
+  // A TLS stream says that it ends before the socket's sending side closes.
+  Socket->EndStream();
+  if (!clean) platform::DrainBeforeClose(Socket->Handle, kLingerMs, kLingerBytes);
   return false;
 }
 

@@ -6,9 +6,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/connection_thread.h"
+#include "core/tls_setup.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
+#include "net/tls_socket.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/net.h"
@@ -32,10 +34,19 @@ constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 constexpr int kHelpedAccepts = 4;
 
 std::atomic<bool> stopping{false};
-std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
-// The listening socket while connection threads may take connections from it: only when
-// its accepts return at once with none waiting, since a connection thread must not block.
-std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
+
+// One listening socket: the plain HTTP port, or the TLS port, whose connections speak TLS.
+struct TListenPoint {
+  bool Tls;
+  std::atomic<platform::SocketHandle> Listening{platform::kInvalidSocket};
+  // The listening socket while connection threads may take connections from it: only when
+  // its accepts return at once with none waiting, since a connection thread must not block.
+  std::atomic<platform::SocketHandle> Shared{platform::kInvalidSocket};
+  // The port setting, which a port 0 gets replaced with the one bound.
+  std::int32_t& Port() const { return Tls ? Settings.TlsPort : Settings.ListenPort; }
+};
+TListenPoint plainPoint{false};
+TListenPoint tlsPoint{true};
 // Connection threads inside AcceptWaitingConnections: the listening socket is closed only
 // when none is, so that none accepts on a descriptor the system may have given anew.
 std::atomic<int> helpers{0};
@@ -45,29 +56,33 @@ std::uint64_t shortageLoggedMinute = 0;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
-void PrintBanner(platform::SocketHandle s) {
+void PrintBanner(platform::SocketHandle s, platform::SocketHandle tls) {
   // An IPv6 address goes in brackets, so that the port after it stays apart.
   const std::string text = AddressText(Settings.BindAddress);
   const std::string address = Settings.BindAddress.IsV6 ? "[" + text + "]" : text;
+  const std::string tlsText = tls == platform::kInvalidSocket
+                                  ? std::string()
+                                  : ", TLS on " + address + ":" + IntToText(platform::BoundPort(tls));
   platform::WriteConsoleLine(std::string(kServerName) + " listening on " + address + ":" +
-                             IntToText(platform::BoundPort(s)) + ", document root " +
+                             IntToText(platform::BoundPort(s)) + tlsText + ", document root " +
                              Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
 }
 
-platform::SocketHandle SetUpListeningSocket() {
+platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   if (const int code = platform::NetStartup(); code != 0)
     SetupFailed("Failed to initialize WinSocket,error #" + IntToText(code));
   const platform::SocketHandle s = platform::CreateTcpSocket(Settings.BindAddress.IsV6);
   if (s == platform::kInvalidSocket)
     SetupFailed("Failed to create a socket, Error #" + IntToText(platform::LastNetError()));
-  const auto port = static_cast<std::uint16_t>(Settings.ListenPort & 0xFFFF);
+  std::int32_t& setting = point.Port();
+  const auto port = static_cast<std::uint16_t>(setting & 0xFFFF);
   if (!platform::BindSocket(s, Settings.BindAddress, port))
     SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
                 ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
-                IntToText(Settings.ListenPort) + ").");
+                IntToText(setting) + ").");
   // Port 0 asked the system for a free port: from now on the setting names the one bound,
   // as CGI programs read it to build their own URLs.
-  if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
+  if (setting == 0) setting = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
   // Answers go out at once, in every connection the socket accepts.
   platform::SetNoDelay(s);
@@ -77,16 +92,18 @@ platform::SocketHandle SetUpListeningSocket() {
   // the listener waits for connections before it accepts. Where the system refuses, the
   // listener's accepts wait and it accepts alone.
   if (platform::AcceptWithoutWaiting(s))
-    shared = s;
+    point.Shared = s;
   else
     WriteErrorLog("Accepting on the listener's thread alone: " +
                   SystemErrorText(platform::LastNetError()));
   return s;
 }
 
-std::unique_ptr<TSocket> AcceptedSocket(platform::SocketHandle h,
+// A connection of the TLS port gets the certificate and key in use at its accept.
+std::unique_ptr<TSocket> AcceptedSocket(const TListenPoint& point, platform::SocketHandle h,
                                         const platform::IpAddress& address, std::uint32_t port) {
-  auto socket = std::make_unique<TSocket>(SocketRegistry);
+  auto socket = point.Tls ? std::make_unique<TTlsSocket>(SocketRegistry, CurrentTlsContext())
+                          : std::make_unique<TSocket>(SocketRegistry);
   socket->Handle = h;
   socket->RemoteAddress = address;
   socket->RemotePort = port;
@@ -117,7 +134,7 @@ void ServeConnection(std::unique_ptr<TSocket> socket) {
 }
 
 // Accepts until an accept fails; false when the failure was the stop.
-bool AcceptLoop(platform::SocketHandle s) {
+bool AcceptLoop(const TListenPoint& point, platform::SocketHandle s) {
   for (;;) {
     platform::IpAddress address;
     std::uint32_t port = 0;
@@ -145,21 +162,21 @@ bool AcceptLoop(platform::SocketHandle s) {
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    ServeConnection(AcceptedSocket(h, address, port));
+    ServeConnection(AcceptedSocket(point, h, address, port));
   }
 }
 
 // The listening socket is closed once no connection thread may still accept on it.
-void CloseListeningSocket(platform::SocketHandle s) {
-  listening = platform::kInvalidSocket;
-  shared = platform::kInvalidSocket;
+void CloseListeningSocket(TListenPoint& point, platform::SocketHandle s) {
+  point.Listening = platform::kInvalidSocket;
+  point.Shared = platform::kInvalidSocket;
   while (helpers > 0) platform::SleepMilliseconds(1);
   platform::CloseSocket(s);
 }
 
 // Up to kHelpedAccepts connections from the listening socket's queue, each given its
 // thread, for AcceptWaitingConnections.
-void TakeWaitingConnections(platform::SocketHandle s) {
+void TakeWaitingConnections(const TListenPoint& point, platform::SocketHandle s) {
   for (int i = 0; i < kHelpedAccepts && !stopping; ++i) {
     platform::IpAddress address;
     std::uint32_t port = 0;
@@ -172,39 +189,67 @@ void TakeWaitingConnections(platform::SocketHandle s) {
       platform::InterruptListener(s);
       return;
     }
-    ServeConnection(AcceptedSocket(h, address, port));
+    ServeConnection(AcceptedSocket(point, h, address, port));
   }
 }
 
+// Accepts on the point's socket until the stop, setting the socket up again (after a
+// pause) when it breaks.
+void ListenOn(TListenPoint& point, platform::SocketHandle s) {
+  for (;;) {
+    point.Listening = s;
+    // A stop that came while the socket was being set up must still be seen.
+    const bool restart = !stopping && AcceptLoop(point, s);
+    CloseListeningSocket(point, s);
+    platform::NetCleanup();
+    if (!restart) return;
+    platform::SleepMilliseconds(kRestartPauseMs);
+    if (stopping) return;
+    s = SetUpListeningSocket(point);
+  }
+}
+
+platform::SocketHandle tlsSocket = platform::kInvalidSocket;
+
+// The TLS port's accept loop, on a thread of its own beside the listener's.
+void ListenForTls(void*) { ListenOn(tlsPoint, tlsSocket); }
+
 }  // namespace
 
+// Both sockets are bound before the banner names them; the TLS port's accepts run on a
+// thread of their own, the plain port's on this one.
 void RunListener() {
-  bool announced = false;
-  while (!stopping) {
-    const platform::SocketHandle s = SetUpListeningSocket();
-    listening = s;
-    if (!announced) PrintBanner(s);
-    announced = true;
-    // A stop that came while the socket was being set up must still be seen.
-    const bool restart = !stopping && AcceptLoop(s);
-    CloseListeningSocket(s);
-    platform::NetCleanup();
-    if (!restart) break;
-    platform::SleepMilliseconds(kRestartPauseMs);
+  const platform::SocketHandle s = SetUpListeningSocket(plainPoint);
+  if (Settings.TlsPort >= 0) tlsSocket = SetUpListeningSocket(tlsPoint);
+  PrintBanner(s, tlsSocket);
+  platform::SystemThread* tlsThread = nullptr;
+  if (tlsSocket != platform::kInvalidSocket) {
+    tlsPoint.Listening = tlsSocket;
+    tlsThread = platform::StartThread(ListenForTls, nullptr, false);
+    if (tlsThread == nullptr) SetupFailed("Failed to start the TLS listener's thread");
+  }
+  ListenOn(plainPoint, s);
+  if (tlsThread != nullptr) {
+    platform::WaitThread(tlsThread);
+    platform::CloseThread(tlsThread);
   }
 }
 
 void AcceptWaitingConnections() {
   ++helpers;
-  const platform::SocketHandle s = shared;
-  if (s != platform::kInvalidSocket) TakeWaitingConnections(s);
+  for (TListenPoint* point : {&plainPoint, &tlsPoint}) {
+    const platform::SocketHandle s = point->Shared;
+    if (s != platform::kInvalidSocket) TakeWaitingConnections(*point, s);
+  }
   --helpers;
 }
 
 void StopListener() {
   stopping = true;
-  const platform::SocketHandle s = listening;
-  if (s != platform::kInvalidSocket) platform::InterruptListener(s);
+  for (TListenPoint* point : {&plainPoint, &tlsPoint}) {
+    const platform::SocketHandle s = point->Listening;
+    if (s != platform::kInvalidSocket) platform::InterruptListener(s);
+  }
 }
 
 }  // namespace torvid

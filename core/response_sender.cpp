@@ -226,7 +226,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
     if (whole && sent + piece == size && HasGrown(r.FileHandle, size)) return false;
-    const std::int64_t n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
+    const std::int64_t n = socket.SendFile(r.FileHandle, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
       if (n < 0) socket.LastError = platform::LastNetError();

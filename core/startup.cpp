@@ -12,6 +12,7 @@
 #include "cgi/cgi_stop.h"
 #include "core/connection_thread.h"
 #include "core/listener.h"
+#include "core/tls_setup.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
@@ -61,6 +62,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 void OnStopRequest() { StopListener(); }
+void OnReloadRequest() { ReloadTlsContext(); }
 
 // A charset name that is not a token is refused with one line, and gb2312 stays.
 void ReadHtmlCharsetOverride() {
@@ -72,11 +74,12 @@ void ReadHtmlCharsetOverride() {
                              true);
 }
 
-// Every setting in one step: the operator's CGI limits and page charset from the
-// environment, then the command line.
+// Every setting in one step: the operator's CGI limits, page charset and TLS listener
+// from the environment, then the command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
   ReadHtmlCharsetOverride();
+  ReadTlsSettings();
   ReadCommandLine(args);
 }
 
@@ -128,6 +131,7 @@ int RunServer(int argc, char** argv) {
   }
   platform::UseFewHeaps();
   platform::WatchStopRequests(OnStopRequest);
+  platform::WatchReloadRequests(OnReloadRequest);
   platform::RaiseDescriptorLimit();
 
   LoadPluginModule();

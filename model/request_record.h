@@ -31,6 +31,7 @@ struct THTTPData {
   bool IsFile = false;
   bool ErrorReply = false;
   bool KeepAlive = false;
+  bool Encrypted = false;  // the request came over TLS (the TLS port)
   std::string ErrorText;
   std::string Method, Uri, Version, UserName, UserPassword, AuthType;
   std::string Path, Query, IndexQuery;

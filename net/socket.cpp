@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "net/socket_registry.h"
+#include "platform/net_linger.h"
 
 namespace torvid {
 
@@ -27,8 +28,22 @@ TSocket::~TSocket() {
   if (Counted && registry_ != nullptr) registry_->UncountConnection();
 }
 
+std::int64_t TSocket::StreamSend(const void* data, std::size_t count, bool more) {
+  return platform::SendBytes(Handle, data, count, more);
+}
+
+std::int64_t TSocket::StreamReceive(void* buffer, std::size_t size) {
+  return platform::ReceiveBytes(Handle, buffer, size);
+}
+
+std::int64_t TSocket::SendFile(platform::FileHandle f, std::size_t count) {
+  return platform::SendFileToSocket(Handle, f, count);
+}
+
+bool TSocket::InputWaiting() { return platform::InputWaiting(Handle); }
+
 std::int64_t TSocket::RawSend(const void* buffer, std::size_t count) {
-  const std::int64_t sent = platform::SendBytes(Handle, buffer, count, moreFollows_);
+  const std::int64_t sent = StreamSend(buffer, count, moreFollows_);
   if (sent < 0) {
     LastError = platform::LastNetError();
     return 0;
@@ -38,7 +53,7 @@ std::int64_t TSocket::RawSend(const void* buffer, std::size_t count) {
 
 std::int64_t TSocket::RawReceive(void* buffer, std::size_t size) {
   for (;;) {
-    const std::int64_t received = platform::ReceiveBytes(Handle, buffer, size);
+    const std::int64_t received = StreamReceive(buffer, size);
     if (received >= 0) return received;  // 0: the peer closed, which is no error
     const int code = platform::LastNetError();
     // The wait limit is ReceiveAhead's alone: any other receive goes on waiting.

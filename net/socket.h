@@ -36,6 +36,16 @@ class TSocket {
   virtual bool ServeHook() { return true; }
   virtual std::int64_t RawSend(const void* buffer, std::size_t count);
   virtual std::int64_t RawReceive(void* buffer, std::size_t size);
+  // Sends count bytes of the file from its position (which advances) over the stream:
+  // bytes sent, -1 on failure (LastNetError tells why).
+  virtual std::int64_t SendFile(platform::FileHandle f, std::size_t count);
+  // Whether bytes of the peer wait unread (or whether they do cannot be told).
+  virtual bool InputWaiting();
+  // Tells the peer the stream ends, for a stream that says so itself (TLS); the socket's
+  // own end follows when it closes.
+  virtual void EndStream() {}
+  // Whether the stream is encrypted (TLS): CGI programs are told so.
+  virtual bool Encrypted() const { return false; }
 
   // Receives into buffer as Read does, but waits at most limitMs (-1: without limit) and
   // keeps what came for the next Read, which then gives it without a receive of its own
@@ -55,6 +65,13 @@ class TSocket {
   void Unregister();
 
   TSocketRegistry* Registry() const { return registry_; }
+
+ protected:
+  // The stream's bytes: the plain socket here, a TLS session in a subclass. As the
+  // platform's calls: a count, 0 when the peer ended the stream (receive), -1 on failure
+  // with LastNetError telling why (a receive's time-out included).
+  virtual std::int64_t StreamSend(const void* data, std::size_t count, bool more);
+  virtual std::int64_t StreamReceive(void* buffer, std::size_t size);
 
  private:
   bool moreFollows_ = false;  // the bytes being written have more right behind them

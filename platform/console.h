@@ -31,5 +31,8 @@ void WriteConsoleLine(const std::string& gbk, bool toStandardError = false);
 void WatchStopRequests(void (*onStop)());
 // The names of those requests, for the operator ("SIGINT or SIGTERM" on POSIX).
 std::string StopRequestNames();
+// The same for the request to load the certificate and key again: SIGHUP on POSIX, each
+// one a call of onReload on a thread of its own. Windows has no such request (a no-op).
+void WatchReloadRequests(void (*onReload)());
 
 }  // namespace platform

@@ -103,5 +103,12 @@ void SetNoDelay(SocketHandle s);
 bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs);
 // Whether a receive failed with this error code only because its wait reached that limit.
 bool IsReceiveTimeout(int code);
+// Makes the socket's sends and receives wait (true, the default of an accepted socket) or
+// fail at once when they would wait (false), as a TLS handshake step needs. False when
+// the system refuses.
+bool AllowSocketWaits(SocketHandle s, bool wait);
+// Waits up to timeoutMs until the socket is readable (or writable when forWrite), broken
+// or closed; false when the time passed first.
+bool WaitForSocket(SocketHandle s, bool forWrite, int timeoutMs);
 
 }  // namespace platform

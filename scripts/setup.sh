@@ -8,7 +8,7 @@
 # (scripts/test-windows.sh; about 230 MB).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev curl python3 perl php-cgi)
+packages=(g++ cmake ninja-build libgtest-dev libssl-dev openssl curl python3 perl php-cgi)
 case ${TORVID_BENCH:-0} in
   1) packages+=(wrk) ;;
   compare) packages+=(wrk nginx lighttpd fcgiwrap python3-matplotlib) ;;

@@ -156,4 +156,32 @@ void WatchStopRequests(void (*onStop)()) {
 
 std::string StopRequestNames() { return "SIGINT or SIGTERM"; }
 
+namespace {
+
+void (*reloadHandler)() = nullptr;
+sigset_t reloadSignals;
+
+void WaitForReloadSignals(void*) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&reloadSignals, &signal) == 0) reloadHandler();
+  }
+}
+
+}  // namespace
+
+void WatchReloadRequests(void (*onReload)()) {
+  if (onReload == nullptr || reloadHandler != nullptr) return;
+  reloadHandler = onReload;
+  sigemptyset(&reloadSignals);
+  sigaddset(&reloadSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
+  SystemThread* watcher = StartThread(WaitForReloadSignals, nullptr, false);
+  if (watcher == nullptr) {
+    pthread_sigmask(SIG_UNBLOCK, &reloadSignals, nullptr);
+    return;
+  }
+  CloseThread(watcher);
+}
+
 }  // namespace platform

@@ -151,6 +151,21 @@ bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs) {
 
 bool IsReceiveTimeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
+bool AllowSocketWaits(SocketHandle s, bool wait) {
+  const int fd = static_cast<int>(s);
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, wait ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+bool WaitForSocket(SocketHandle s, bool forWrite, int timeoutMs) {
+  pollfd p{static_cast<int>(s), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
   const int saved = errno;
   ssize_t n;

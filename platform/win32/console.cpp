@@ -154,4 +154,7 @@ void WatchStopRequests(void (*onStop)()) {
 
 std::string StopRequestNames() { return "Ctrl+C, Ctrl+Break or closing the console"; }
 
+// Windows sends a console program no request to reload: the certificate loads at start.
+void WatchReloadRequests(void (*)()) {}
+
 }  // namespace platform

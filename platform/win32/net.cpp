@@ -197,4 +197,21 @@ bool LimitReceiveWait(SocketHandle, std::int32_t) {
 
 bool IsReceiveTimeout(int code) { return code == WSAETIMEDOUT; }
 
+bool AllowSocketWaits(SocketHandle s, bool wait) {
+  u_long nonBlocking = wait ? 0 : 1;
+  return ioctlsocket(ToSocket(s), FIONBIO, &nonBlocking) == 0;
+}
+
+bool WaitForSocket(SocketHandle s, bool forWrite, int timeoutMs) {
+  fd_set ready, broken;
+  FD_ZERO(&ready);
+  FD_ZERO(&broken);
+  FD_SET(ToSocket(s), &ready);
+  FD_SET(ToSocket(s), &broken);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &broken,
+                       timeoutMs < 0 ? nullptr : &limit);
+  return n != 0;
+}
+
 }  // namespace platform

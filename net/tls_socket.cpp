@@ -1,0 +1,76 @@
+// TTlsSocket: a connection whose bytes travel through TLS.
+#include "net/tls_socket.h"
+
+#include <chrono>
+#include <string>
+
+namespace torvid {
+
+TTlsSocket::TTlsSocket(TSocketRegistry* registry, std::shared_ptr<platform::TlsContext> context)
+    : TSocket(registry), context_(std::move(context)) {}
+
+TTlsSocket::~TTlsSocket() {
+  EndStream();
+  platform::EndTlsSession(session_);
+}
+
+bool TTlsSocket::ServeHook() {
+  session_ = platform::StartTlsSession(context_, Handle);
+  if (session_ == nullptr) {
+    failure_ = "no TLS session could be made";
+    return false;
+  }
+  // The context is the session's now: a reload frees the old one once its last session ends.
+  context_.reset();
+  // The socket waits for no step: between steps the thread waits on it itself, up to the
+  // limit, whatever the client does. Once the handshake is done it waits again.
+  if (!platform::AllowSocketWaits(Handle, false)) {
+    failure_ = "the socket cannot be made to return at once";
+    return false;
+  }
+  established_ = Handshake(kHandshakeLimitMs) && platform::AllowSocketWaits(Handle, true);
+  return established_;
+}
+
+bool TTlsSocket::Handshake(std::int32_t limitMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const platform::TlsStep step = platform::TlsHandshakeStep(session_);
+    if (step == platform::TlsStep::Done) return true;
+    if (step == platform::TlsStep::Failed) {
+      failure_ = platform::TlsFailureText(session_);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || IdleTicks.load() < 0) {
+      failure_ = "the handshake did not finish within " + std::to_string(limitMs / 1000) + " s";
+      return false;
+    }
+    platform::WaitForSocket(Handle, step == platform::TlsStep::WantsWrite,
+                            static_cast<int>(left));
+  }
+}
+
+std::int64_t TTlsSocket::StreamSend(const void* data, std::size_t count, bool) {
+  return platform::TlsSend(session_, data, count);
+}
+
+std::int64_t TTlsSocket::StreamReceive(void* buffer, std::size_t size) {
+  return platform::TlsReceive(session_, buffer, size);
+}
+
+std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
+  return platform::TlsSendFile(session_, f, count);
+}
+
+bool TTlsSocket::InputWaiting() { return platform::TlsInputWaiting(session_); }
+
+void TTlsSocket::EndStream() {
+  if (!established_ || ended_) return;
+  ended_ = true;
+  platform::TlsShutdown(session_);
+}
+
+}  // namespace torvid
