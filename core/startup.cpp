@@ -130,8 +130,8 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::UseFewHeaps();
-  platform::WatchStopRequests(OnStopRequest);
   platform::WatchReloadRequests(OnReloadRequest);
+  platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
 
   LoadPluginModule();

@@ -33,6 +33,7 @@ void WatchStopRequests(void (*onStop)());
 std::string StopRequestNames();
 // The same for the request to load the certificate and key again: SIGHUP on POSIX, each
 // one a call of onReload on a thread of its own. Windows has no such request (a no-op).
+// Call it before WatchStopRequests, before any thread exists.
 void WatchReloadRequests(void (*onReload)());
 
 }  // namespace platform

@@ -175,13 +175,15 @@ void WatchReloadRequests(void (*onReload)()) {
   reloadHandler = onReload;
   sigemptyset(&reloadSignals);
   sigaddset(&reloadSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
+  // The watcher starts with every signal blocked (it takes only SIGHUP, with sigwait);
+  // the calling thread, and every thread it starts later, blocks SIGHUP.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   SystemThread* watcher = StartThread(WaitForReloadSignals, nullptr, false);
-  if (watcher == nullptr) {
-    pthread_sigmask(SIG_UNBLOCK, &reloadSignals, nullptr);
-    return;
-  }
-  CloseThread(watcher);
+  if (watcher != nullptr) sigaddset(&before, SIGHUP);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (watcher != nullptr) CloseThread(watcher);
 }
 
 }  // namespace platform

@@ -341,6 +341,12 @@ TestServer::TestServer(const ServerArgs& args) {
     if (colon != std::string::npos) port_ = std::atoi(banner_.c_str() + colon + 1);
   }
   if (port_ <= 0) ADD_FAILURE() << "no port in the banner: " << banner_;
+  at = banner_.find("TLS on ");
+  if (at != std::string::npos) {
+    if (banner_.compare(at + 7, 1, "[") == 0) at = banner_.find(']', at);
+    const auto colon = at == std::string::npos ? at : banner_.find(':', at);
+    if (colon != std::string::npos) tlsPort_ = std::atoi(banner_.c_str() + colon + 1);
+  }
 }
 
 void TestServer::Drain(bool untilEnd, std::chrono::milliseconds limit) {
@@ -704,16 +710,55 @@ std::string Site::Put(const std::string& relative, const std::string& content) c
   return dir.Write("www/" + relative, content);
 }
 
-TestServer& Site::Server() {
+TestServer& Site::Server(const TlsFiles* tls) {
   if (!server_) {
     ServerArgs args;
     args.root = root;
     args.logs = logs;
+    if (tls != nullptr) args.extraEnv = tls->Environment();
     server_ = std::make_unique<TestServer>(args);
   }
   return *server_;
 }
 
 std::string Site::Log(const std::string& name) const { return ReadFile(logs + "/" + name); }
+
+namespace {
+
+void Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = RunProgram(argv);
+  if (r.status != 0) ADD_FAILURE() << "openssl " << args[0] << " failed: " << r.err;
+}
+
+}  // namespace
+
+TlsFiles::TlsFiles(const std::string& organization)
+    : ca(dir / "ca.pem"), cert(dir / "cert.pem"), key(dir / "key.pem") {
+  Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "ca.key", "-out", ca,
+           "-days", "2", "-subj", "/CN=Torvid test CA"});
+  Reissue(organization);
+}
+
+void TlsFiles::Reissue(const std::string& organization) {
+  Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", dir / "cert.csr", "-subj",
+           "/O=" + organization + "/CN=localhost"});
+  dir.Write("san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  Openssl({"x509", "-req", "-in", dir / "cert.csr", "-CA", ca, "-CAkey", dir / "ca.key",
+           "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", dir / "san.cnf"});
+}
+
+std::vector<std::string> TlsFiles::Environment() const {
+  return {"TORVID_TLS_PORT=0", "TORVID_TLS_CERT=" + cert, "TORVID_TLS_KEY=" + key};
+}
+
+ProcessResult TlsExchange(int port, const TlsFiles& files, const std::string& request,
+                          const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"python3", SourceDir() + "/tests/e2e/tls_exchange.py",
+                                   std::to_string(port), files.ca};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return RunProgram(argv, std::chrono::seconds(40), request);
+}
 
 }  // namespace e2e

@@ -107,6 +107,8 @@ class TestServer {
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
+  // The TLS port the banner names ("TLS on ADDRESS:PORT"), 0 when it names none.
+  int tlsPort() const { return tlsPort_; }
   int pid() const { return pid_; }
   const std::string& banner() const { return banner_; }
   // Asks the server to stop (SIGTERM) and gives its exit status (bounded wait). A
@@ -125,6 +127,7 @@ class TestServer {
   void Drain(bool untilEnd, std::chrono::milliseconds limit);
   int pid_ = -1;
   int port_ = 0;
+  int tlsPort_ = 0;
   int outFd_ = -1, errFd_ = -1;
   int exitStatus_ = -1;
   std::string banner_, out_, err_;
@@ -247,6 +250,26 @@ bool SetModificationTime(const std::string& path, std::int64_t unixSeconds);
 // The RFC 1123 date of a time value ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HttpDate(std::int64_t unixSeconds);
 
+// A test CA and a server certificate it signed (for localhost and 127.0.0.1), made with the
+// openssl command in a temporary folder, and the environment that gives the server a TLS
+// port of the system's choice with them.
+class TlsFiles {
+ public:
+  explicit TlsFiles(const std::string& organization = "Torvid test");
+  TempDir dir;
+  std::string ca, cert, key;  // PEM files
+  // TORVID_TLS_PORT=0, TORVID_TLS_CERT and TORVID_TLS_KEY.
+  std::vector<std::string> Environment() const;
+  // Issues another certificate and key from the same CA into the same two files.
+  void Reissue(const std::string& organization);
+};
+
+// The bytes over TLS to 127.0.0.1:port (Python's ssl, the CA of the files trusted, the
+// name localhost): sends request, gives everything received until the server ends the
+// stream or the time-out passes (a failed handshake: status 2 and the reason in err).
+ProcessResult TlsExchange(int port, const TlsFiles& files, const std::string& request,
+                          const std::vector<std::string>& options = {});
+
 // A document root ("www") and a log folder ("logs", left for the server to create) in a
 // temporary folder, with a server started on them on demand.
 class Site {
@@ -258,7 +281,8 @@ class Site {
   // Writes a file below the document root and gives its path.
   std::string Put(const std::string& relative, const std::string& content) const;
   // Starts the server (root, port 0, 127.0.0.1, logs) once; later calls give it again.
-  TestServer& Server();
+  // With TLS files given, it has a TLS port too.
+  TestServer& Server(const TlsFiles* tls = nullptr);
   int port() { return Server().port(); }
   // A log file's content ("access_log", "error_log", ...).
   std::string Log(const std::string& name) const;

@@ -1,0 +1,215 @@
+// The TLS port: the same site as the plain port through curl and Python's ssl, CGI told
+// that the request came over TLS, the handshakes that fail (old versions, plain HTTP,
+// clients that stall) closed soon and logged sparingly, the settings that stop the start,
+// and SIGHUP's reload of the certificate and key.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Debian 12's wine (8.0) has Schannel's client side only: its AcceptSecurityContext is
+// missing, so no handshake can complete on the Windows server under wine.
+#define SKIP_WITHOUT_SCHANNEL_SERVER()                                                        \
+  do {                                                                                       \
+    if (::e2e::WindowsServer())                                                              \
+      GTEST_SKIP() << "wine's Schannel has no server side (AcceptSecurityContext is missing)"; \
+  } while (false)
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+// An answer without its Date lines, which differ from one exchange to the next.
+std::string WithoutDates(const std::string& answer) {
+  return std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+class TlsSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SCHANNEL_SERVER();
+    site.Put("a.txt", "alpha");
+    site.Put("index.html", "<p>home</p>");
+    site.Put("docs/page.html", "<p>docs</p>");
+    site.Put("big.bin", big);
+    fs::create_directories(site.root + "/cgi");
+    fs::copy_file(CgiProbe(), site.root + "/cgi/probe.exe");
+    ASSERT_TRUE(site.Server(&tls).started());
+    ASSERT_GT(site.Server().tlsPort(), 0) << site.Server().banner();
+  }
+  int tlsPort() { return site.Server().tlsPort(); }
+  std::string Url(const std::string& path) {
+    return "https://localhost:" + std::to_string(tlsPort()) + path;
+  }
+
+  TlsFiles tls;
+  Site site;
+  const std::string big = Pattern(300000);
+};
+
+TEST_F(TlsSite, CurlGetsTheSiteOverOneKeptConnection) {
+  // Two files and a range on one kept connection, with ALPN settling on HTTP/1.1.
+  const std::string keep = "Connection: keep-alive";
+  const ProcessResult r =
+      Curl({"--cacert", tls.ca, "-H", keep, "-w", "%{http_code} %{http_version} %{num_connects}\\n", Url("/a.txt"),
+            "-o", tls.dir / "a", Url("/big.bin"), "-o", tls.dir / "big", "--next", "--cacert", tls.ca, "-H", keep,
+            "-w", "%{http_code} %{http_version} %{num_connects}\\n", "-r", "10-19", Url("/big.bin"),
+            "-o", tls.dir / "range"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200 1.1 1\n200 1.1 0\n206 1.1 0\n");
+  EXPECT_EQ(ReadFile(tls.dir / "a"), "alpha");
+  EXPECT_EQ(ReadFile(tls.dir / "big"), big);
+  EXPECT_EQ(ReadFile(tls.dir / "range"), big.substr(10, 10));
+  // A certificate no trusted CA signed is refused by the client, as it should be.
+  EXPECT_NE(Curl({Url("/a.txt")}).status, 0);
+}
+
+TEST_F(TlsSite, EveryExchangeIsTheSameOverTlsAsOverThePlainPort) {
+  const std::string host = "Host: localhost\r\n";
+  const std::string body = Pattern(70000);
+  const std::vector<std::string> cases = {
+      Get("/a.txt", "Connection: close\r\n"),
+      "HEAD /big.bin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      Get("/big.bin", "Range: bytes=-5\r\nConnection: close\r\n"),
+      Get("/big.bin", "Range: bytes=400000-\r\nConnection: close\r\n"),
+      Get("/missing.html", "Connection: close\r\n"),
+      Get("/docs", "Connection: close\r\n"),
+      Get("/a.txt", "Bad Name: x\r\n"),
+      "GET /a.txt HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n" + Get("/docs/page.html", "Connection: close\r\n"),
+      "POST /cgi/probe.exe?echo HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body,
+      "POST /cgi/probe.exe?echo HTTP/1.1\r\n" + host +
+          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    Client plain(site.port());
+    ASSERT_TRUE(plain.Send(request));
+    const std::string expected = WithoutDates(plain.ReadAll());
+    const ProcessResult overTls = TlsExchange(tlsPort(), tls, request);
+    ASSERT_EQ(overTls.status, 0) << overTls.err;
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(WithoutDates(overTls.out), expected) << request.substr(0, 60);
+  }
+  // TLS 1.2 serves as well, and ALPN names HTTP/1.1 to a client that offers h2 first.
+  const ProcessResult v12 = TlsExchange(tlsPort(), tls, cases[0], {"--tls1.2", "--alpn"});
+  EXPECT_EQ(v12.status, 0);
+  EXPECT_NE(v12.err.find("TLSv1.2 http/1.1"), std::string::npos) << v12.err;
+}
+
+TEST_F(TlsSite, CgiProgramsAreToldTheRequestCameOverTls) {
+  const ProcessResult overTls = TlsExchange(tlsPort(), tls, Get("/cgi/probe.exe?env", "Connection: close\r\n"));
+  EXPECT_NE(overTls.out.find("\nHTTPS=on\n"), std::string::npos) << overTls.out;
+  EXPECT_NE(overTls.out.find("\nREQUEST_SCHEME=https\n"), std::string::npos);
+  EXPECT_NE(overTls.out.find("\nSERVER_PORT=" + std::to_string(tlsPort()) + "\n"), std::string::npos);
+  const HttpResponse plain = Request(site.port(), Get("/cgi/probe.exe?env"));
+  EXPECT_EQ(plain.body.find("HTTPS="), std::string::npos);
+  EXPECT_EQ(plain.body.find("REQUEST_SCHEME="), std::string::npos);
+  EXPECT_NE(plain.body.find("\nSERVER_PORT=" + std::to_string(site.port()) + "\n"), std::string::npos);
+}
+
+TEST_F(TlsSite, FailedHandshakesEndSoonAndLogOneLineAMinute) {
+  // openssl s_client offering TLS 1.1 only: refused with a protocol-version alert.
+  const ProcessResult old = RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()),
+                                        "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                       20s);
+  EXPECT_NE(old.status, 0);
+  EXPECT_NE((old.out + old.err).find("alert protocol version"), std::string::npos) << old.out << old.err;
+  // Plain HTTP on the TLS port, garbage, and a client that starts a handshake and stalls:
+  // each is closed, the stall once the handshake's time is up.
+  for (const std::string& bytes : {Get("/a.txt"), std::string("\x01\x02garbage\r\n\r\n"), std::string("\x16\x03\x01\x02\x00\x01")}) {
+    Client client(tlsPort(), 20s);
+    ASSERT_TRUE(client.Send(bytes));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.PeerClosed(15s));
+    EXPECT_EQ(client.ReadAll().find("HTTP/1.1"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 13s);
+  }
+  // The server still serves, and wrote one line for the four failures.
+  const ProcessResult after = TlsExchange(tlsPort(), tls, Get("/a.txt", "Connection: close\r\n"));
+  EXPECT_NE(after.out.find("alpha"), std::string::npos) << after.err;
+  const std::string log = site.Log("error_log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("TLS handshake with 127.0.0.1 failed: unsupported protocol"), std::string::npos) << log;
+}
+
+TEST_F(TlsSite, SighupLoadsANewPairAndAFailedLoadKeepsTheOld) {
+  SKIP_ON_WINDOWS("SIGHUP");
+  const auto subject = [&] {
+    const ProcessResult r = RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()),
+                                        "-CAfile", tls.ca, "-verify_return_error"},
+                                       20s, "");
+    const auto at = r.out.find("subject=");
+    return at == std::string::npos ? std::string("no subject: ") + r.err : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  EXPECT_NE(subject().find("O = Torvid test,"), std::string::npos);
+  tls.Reissue("Second");
+  ASSERT_EQ(kill(site.Server().pid(), SIGHUP), 0);
+  std::string seen;
+  for (int i = 0; i < 50 && seen.find("O = Second,") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = subject();
+  }
+  EXPECT_NE(seen.find("O = Second,"), std::string::npos) << seen;
+  // A key that does not match: the pair in use stays, with one error line.
+  const std::string secondCert = ReadFile(tls.cert);
+  tls.Reissue("Third");
+  tls.dir.Write("cert.pem", secondCert);
+  ASSERT_EQ(kill(site.Server().pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(subject().find("O = Second,"), std::string::npos);
+  const std::string log = site.Log("error_log");
+  EXPECT_NE(log.find("TLS reload failed, the certificate in use stays: the key in " + tls.key +
+                     " does not match the certificate in " + tls.cert),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A TLS port whose certificate or key cannot serve stops the start with one line.
+TEST(TlsStartup, UnusableSettingsEndTheStartWithOneLine) {
+  if (WindowsServer()) GTEST_SKIP() << "wine's crypt32 decodes no PKCS #8 key, which openssl req writes";
+  TlsFiles tls;
+  TlsFiles other("Other");
+  TempDir dir;
+  const std::string garbage = dir.Write("garbage.pem", "no PEM here\n");
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"TORVID_TLS_PORT=0", "TORVID_TLS_CERT=" + tls.cert, "TORVID_TLS_KEY=" + other.key},
+       "the key in " + other.key + " does not match the certificate in " + tls.cert},
+      {{"TORVID_TLS_PORT=0", "TORVID_TLS_CERT=" + dir / "none.pem", "TORVID_TLS_KEY=" + tls.key},
+       "cannot read the certificate file " + dir / "none.pem"},
+      {{"TORVID_TLS_PORT=0", "TORVID_TLS_CERT=" + garbage, "TORVID_TLS_KEY=" + tls.key}, "no PEM certificate in " + garbage},
+      {{"TORVID_TLS_PORT=0", "TORVID_TLS_CERT=" + tls.cert}, "TORVID_TLS_PORT needs TORVID_TLS_CERT"},
+      {{"TORVID_TLS_PORT=99999", "TORVID_TLS_CERT=" + tls.cert, "TORVID_TLS_KEY=" + tls.key},
+       "TORVID_TLS_PORT=\"99999\" is not a port"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = RunServer({dir.path(), "0", "127.0.0.1", dir / "logs"}, 20s, c.env);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_NE(r.err.find("TLS: " + c.line), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
