@@ -4,7 +4,8 @@
 # it and every child it makes), pinned to SERVER_CPUS when that is set, with its config
 # and logs in STATE/<name>/. Only those process groups are ever signalled.
 # Needs: STATE (a temporary folder), ROOT (the document root), WORKERS (peer workers),
-# SERVER_CPUS (empty = not pinned), TORVID_BIN, and an associative array PORT.
+# SERVER_CPUS (empty = not pinned), TORVID_BIN, and associative arrays PORT and PORT_TLS
+# (each server's TLS port, for the TLS scenarios).
 
 say() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -69,23 +70,40 @@ wait_http() {
   return 1
 }
 
-# start_SERVER starts it and sets PORT[SERVER] to the port it listens on.
+# The TLS scenarios' certificate and key, one self-signed RSA pair for 127.0.0.1 that every
+# server serves (readable by all: the peers' workers may run as another user).
+TLS_CERT= TLS_KEY=
+make_tls_pair() {
+  [ -n "$TLS_CERT" ] && return 0
+  mkdir -p "$STATE/tls"
+  chmod 755 "$STATE/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$STATE/tls/key.pem" -out "$STATE/tls/cert.pem" \
+    -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2> /dev/null || return 1
+  chmod 644 "$STATE/tls/key.pem" "$STATE/tls/cert.pem"
+  TLS_CERT=$STATE/tls/cert.pem TLS_KEY=$STATE/tls/key.pem
+}
+
+# start_SERVER starts it and sets PORT[SERVER] to the port it listens on, and
+# PORT_TLS[SERVER] to its TLS port.
 
 start_torvid() {
-  local dir=$STATE/torvid _ port=''
+  local dir=$STATE/torvid _ port='' tls
   mkdir -p "$dir/logs"
+  make_tls_pair || return 1
+  tls=$(free_port)
   # Port 0: the server takes a free port and names it on its first line.
-  spawn torvid "$TORVID_BIN" "$ROOT" 0 127.0.0.1 "$dir/logs" || return 1
+  spawn torvid env TORVID_TLS_PORT="$tls" TORVID_TLS_CERT="$TLS_CERT" TORVID_TLS_KEY="$TLS_KEY" \
+    "$TORVID_BIN" "$ROOT" 0 127.0.0.1 "$dir/logs" || return 1
   for _ in $(seq 100); do
     port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/out")
     [ -n "$port" ] && break
     sleep 0.1
   done
   [ -n "$port" ] || { say "torvid names no port; its output:"; sed 's/^/    /' "$dir/out" >&2; return 1; }
-  wait_http torvid "$port" && PORT["torvid"]=$port
+  wait_http torvid "$port" && PORT["torvid"]=$port && PORT_TLS["torvid"]=$tls
 }
 
-nginx_conf() {  # PORT DIR FASTCGI-SOCKET
+nginx_conf() {  # PORT DIR FASTCGI-SOCKET TLS-PORT
   cat <<EOF
 worker_processes $WORKERS;
 daemon off;
@@ -129,33 +147,42 @@ http {
             fastcgi_param SERVER_PORT \$server_port;
         }
     }
+    server {
+        listen 127.0.0.1:$4 ssl;
+        ssl_certificate $TLS_CERT;
+        ssl_certificate_key $TLS_KEY;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $ROOT;
+    }
 }
 EOF
 }
 
 start_nginx() {
-  local dir=$STATE/nginx port
+  local dir=$STATE/nginx port tls
   mkdir -p "$dir/logs"
+  make_tls_pair || return 1
   port=$(free_port)
+  tls=$(free_port)
   if command -v fcgiwrap > /dev/null; then
     # umask 000: nginx's workers run as another user and must be able to write the socket.
     spawn fcgiwrap sh -c 'umask 000; exec fcgiwrap -c 16 -s "unix:$0"' "$dir/fcgiwrap.sock" || return 1
   else
     say "fcgiwrap is not installed: nginx answers no CGI (S5)"
   fi
-  nginx_conf "$port" "$dir" "$dir/fcgiwrap.sock" > "$dir/nginx.conf"
+  nginx_conf "$port" "$dir" "$dir/fcgiwrap.sock" "$tls" > "$dir/nginx.conf"
   spawn nginx nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" || return 1
-  wait_http nginx "$port" && PORT["nginx"]=$port
+  wait_http nginx "$port" && PORT["nginx"]=$port && PORT_TLS["nginx"]=$tls
 }
 
-lighttpd_conf() {  # PORT DIR
+lighttpd_conf() {  # PORT DIR TLS-PORT
   cat <<EOF
 server.document-root = "$ROOT"
 server.bind = "127.0.0.1"
 server.port = $1
 server.pid-file = "$2/lighttpd.pid"
 server.errorlog = "$2/logs/error.log"
-server.modules = ( "mod_access", "mod_accesslog", "mod_cgi" )
+server.modules = ( "mod_access", "mod_accesslog", "mod_cgi", "mod_openssl" )
 accesslog.filename = "$2/logs/access.log"
 server.max-fds = 65536
 server.max-connections = 16384
@@ -164,16 +191,23 @@ server.max-keep-alive-idle = 65
 server.max-worker = $WORKERS
 mimetype.assign = ( ".html" => "text/html", ".bin" => "application/octet-stream" )
 \$HTTP["url"] =~ "^/cgi/" { cgi.assign = ( ".exe" => "" ) }
+\$SERVER["socket"] == "127.0.0.1:$3" {
+  ssl.engine = "enable"
+  ssl.pemfile = "$TLS_CERT"
+  ssl.privkey = "$TLS_KEY"
+}
 EOF
 }
 
 start_lighttpd() {
-  local dir=$STATE/lighttpd port
+  local dir=$STATE/lighttpd port tls
   mkdir -p "$dir/logs"
+  make_tls_pair || return 1
   port=$(free_port)
-  lighttpd_conf "$port" "$dir" > "$dir/lighttpd.conf"
+  tls=$(free_port)
+  lighttpd_conf "$port" "$dir" "$tls" > "$dir/lighttpd.conf"
   spawn lighttpd lighttpd -D -f "$dir/lighttpd.conf" || return 1
-  wait_http lighttpd "$port" && PORT["lighttpd"]=$port
+  wait_http lighttpd "$port" && PORT["lighttpd"]=$port && PORT_TLS["lighttpd"]=$tls
 }
 
 # The bound, not a peer: bench/ceiling.c, built here, answers small.html and the CGI
