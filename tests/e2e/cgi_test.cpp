@@ -525,7 +525,9 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
 TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
   SKIP_ON_WINDOWS("sh scripts, and POSIX execution failures");
   CgiSite site;
-  site.Put("cgi/warns.exe", Sh("echo 'just a warning' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
+  // Three lines on standard error (one with a tab, one ended by CR LF), and an answer.
+  site.Put("cgi/warns.exe",
+           Sh("printf 'PHP Notice: one\\nsecond\\tline\\r\\nthird' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
   site.Put("cgi/fails.exe", Sh("printf 'cannot open db\\nline two' >&2\nexit 1"), true);
   site.Put("cgi/plain.sh", "echo no hash bang\n");  // neither "#!" nor executable
   site.Put("cgi/text.exe", "echo no hash bang\n", true);
@@ -538,7 +540,7 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     const char* logged;
   } const cases[] = {
       {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: the program wrote "
-                         "nothing to its standard output; standard error: cannot open db\\x0aline two"},
+                         "nothing to its standard output\r\n"},
       {"/cgi/missing.exe", "CGI /cgi/missing.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
       {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: the program "
                                 "{root}/cgi/plain.sh could not be started: Permission denied"},
@@ -559,7 +561,17 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     if (logged.find("{root}") != std::string::npos) logged.replace(logged.find("{root}"), 6, site.root);
     EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
   }
-  EXPECT_EQ(log.find("just a warning"), std::string::npos) << "a successful run logs nothing";
+  // Each line of standard error is a record of its own naming the script, the answered
+  // run's too; the failed run's lines follow the line that says why it failed.
+  const std::vector<std::string> records = {
+      "CGI {root}/cgi/warns.exe: PHP Notice: one\r\n", "CGI {root}/cgi/warns.exe: second\\x09line\r\n",
+      "CGI {root}/cgi/warns.exe: third\r\n", "CGI {root}/cgi/fails.exe: cannot open db\r\n",
+      "CGI {root}/cgi/fails.exe: line two\r\n"};
+  for (std::string record : records) {
+    record.replace(record.find("{root}"), 6, site.root);
+    EXPECT_NE(log.find(" " + record), std::string::npos) << record << "\n" << log;
+  }
+  EXPECT_LT(log.find("CGI /cgi/fails.exe for"), log.find("cannot open db")) << log;
 }
 
 TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
