@@ -743,6 +743,7 @@ TEST(Cgi, SampleSiteExamplesRun) {
   ServerArgs args;
   args.root = SourceDir() + "/models";
   args.logs = logs.path();
+  args.extraEnv = {"TORVID_CGI_FOLDERS=/cgi"};  // as scripts/run.sh serves it
   TestServer server(args);
   ASSERT_TRUE(server.started());
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -753,7 +754,11 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_EQ(env.status, 200);
   EXPECT_NE(env.body.find("<code>PATH_INFO</code></th><td>/more/info.exe</td>"), std::string::npos) << env.body;
   EXPECT_NE(env.body.find("<code>QUERY_STRING</code></th><td>a=1&amp;b=2</td>"), std::string::npos);
-  const HttpResponse form = Request(server.port(), Get("/cgi/form.html"));
+  // The program's source in the CGI folder is never sent.
+  const HttpResponse source = Request(server.port(), Get("/cgi/hello.c"));
+  EXPECT_EQ(source.status, 500);
+  EXPECT_EQ(source.body, "");
+  const HttpResponse form = Request(server.port(), Get("/form.html"));
   EXPECT_EQ(form.status, 200);
   EXPECT_NE(form.body.find("action=\"/cgi/form.py/submit.exe\""), std::string::npos);
   const ProcessResult posted = Curl({"-d", "name=Grace&message=<hi>", base + "/cgi/form.py/submit.exe"});
