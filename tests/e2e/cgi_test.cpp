@@ -276,6 +276,35 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   EXPECT_EQ(local.Header("Content-Type"), "text/html;charset=gb2312");
 }
 
+// A Location that is not absolute, with Status 201 or 300-399 (what PHP writes for
+// header('Location: ...')), goes to the client as written: status, Location, cookies and
+// passed fields; it is no local redirect, so naming a program or a relative path is fine.
+TEST(Cgi, LocationWithARedirectStatusGoesOutAsWritten) {
+  CgiSite site;
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* location;
+  } const cases[] = {
+      {"found.exe", "302 Found", "done.html"},
+      {"other.exe", "303 See Other", "/cgi/probe.exe?x=1"},
+      {"created.exe", "201 Created", "/items/7"},
+      {"moved.exe", "301 Moved Permanently", "../up/"},
+  };
+  for (const Case& c : cases)
+    site.PutPrintf(std::string("cgi/") + c.name, std::string("Status: ") + c.status +
+                                                     "\\r\\nSet-Cookie: flash=1\\r\\nX-Program: 1\\r\\n"
+                                                     "Location: " + c.location + "\\r\\n\\r\\n");
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.name));
+    EXPECT_EQ(r.statusLine, std::string("HTTP/1.1 ") + c.status) << c.name;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.name;
+    EXPECT_EQ(r.Header("Set-Cookie"), "flash=1") << c.name;
+    EXPECT_EQ(r.Header("X-Program"), "1") << c.name;
+  }
+}
+
 // A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
 // print(), printf with CR LF, and a mix. The body comes through byte for byte.
 TEST(Cgi, HeadLinesEndInLfOrCrLf) {
@@ -572,6 +601,26 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     EXPECT_NE(log.find(" " + record), std::string::npos) << record << "\n" << log;
   }
   EXPECT_LT(log.find("CGI /cgi/fails.exe for"), log.find("cannot open db")) << log;
+}
+
+// A compiled program (on either platform) that answers and writes three lines to its
+// standard error: each line is an error-log record naming the script.
+TEST(Cgi, StandardErrorOfAnAnsweredRunIsLoggedLineByLine) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), Get("/cgi/probe.exe?warn"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "warned\n");
+  const std::string log = site.ErrorLog();
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(log)) {
+    const size_t at = line.find("CGI ");
+    if (at != std::string::npos) records.push_back(WithoutDrive(line.substr(at + 4)));
+  }
+  const std::string file = WithoutDrive(ServerPath(site.root, "/cgi/probe.exe")) + ": ";
+  EXPECT_EQ(records, (std::vector<std::string>{file + "first warning\r", file + "second\\x09warning\r",
+                                               file + "third warning\r"}))
+      << log;
 }
 
 TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
