@@ -40,8 +40,9 @@ std::string Usage() {
          std::string(kDefaultLogFolder) + ")\n"
          "  work-folder    made the current folder first; relative folders are resolved against it\n"
          "The arguments are positional: to give one, give those before it too.\n"
-         "Request paths ending in \".exe\" run CGI programs and scripts; paths ending in \"qel\" are\n"
-         "answered by the plug-in module " + platform::ModuleFileName(kPluginModuleName) +
+         "CGI programs and scripts run for every file in the folders that TORVID_CGI_FOLDERS\n"
+         "names (\"/cgi\"), and nowhere else; without it, for request paths ending in \".exe\".\n"
+         "Paths ending in \"qel\" are answered by the plug-in module " + platform::ModuleFileName(kPluginModuleName) +
          " when one is installed beside the binary.\n"
          "Options: --help shows this text, --version the version. " + platform::StopRequestNames() +
          " stops the server.";
