@@ -126,6 +126,24 @@ TEST(CgiFolders, ProgramsRunInTheFoldersAndNowhereElse) {
   EXPECT_FALSE(fs::exists(site.dir / "evil-ran")) << "a text file outside the folders ran";
 }
 
+// A script without a "#!" line runs under the program the setting names for its
+// extension (here the probe); on POSIX a "#!" line wins over the setting.
+TEST(CgiFolders, InterpreterRunsScriptsOfItsExtension) {
+  FolderSite site;
+  const std::string program = site.Put("bin/probe.exe", ReadFile(CgiProbe()), true);
+  site.Put("cgi/page.tvq", "no program line\n");
+  if (!WindowsServer()) site.Put("cgi/own.tvq", "#!/bin/sh\nprintf 'A: b\\n\\nits own'\n");
+  ASSERT_TRUE(site.Server({kFolders, "TORVID_CGI_INTERPRETERS=.php=/nowhere/php .TVQ=" + program}).started());
+  const int port = site.Server({}).port();
+  const HttpResponse r = Request(port, Get("/cgi/page.tvq/more"));
+  EXPECT_EQ(r.status, 200) << site.ErrorLog();
+  // The script stands first among the probe's arguments, where it looks for its mode.
+  EXPECT_EQ(r.body, "probe\n");
+  if (!WindowsServer()) {
+    EXPECT_EQ(Request(port, Get("/cgi/own.tvq")).body, "its own");
+  }
+}
+
 // A CGI folder's files are no answer to a program's local redirect either: neither as a
 // URL path nor as a file path.
 TEST(CgiFolders, LocalRedirectNeverSendsAFileOfAFolder) {
