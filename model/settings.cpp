@@ -1,5 +1,7 @@
 #include "model/settings.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "http/field_line.h"
@@ -72,9 +74,11 @@ bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address)
 namespace {
 
 // A text with a colon or a bracket can only be meant as IPv6; any other is read as the
-// dotted IPv4 form.
+// dotted IPv4 form, of exactly four fields: the field parse stops after the fourth, and
+// "1.2.3.4.5" is a mistyped address, not 1.2.3.4.
 bool ReadBindAddress(const std::string& text, platform::IpAddress& address) {
   if (text.find_first_of(":[") != std::string::npos) return ParseIPv6BindAddress(text, address);
+  if (std::count(text.begin(), text.end(), '.') != 3) return false;
   const std::int64_t v4 = ParseBindAddress(text);
   if (v4 == -1) return false;
   address = platform::IpAddress::V4(static_cast<std::uint32_t>(v4));

@@ -120,7 +120,7 @@ TEST_F(ReadCommandLineTest, RefusedPortKeepsTheDefaultRefusedAddressFails) {
   Settings.ListenPort = 1;
   EXPECT_TRUE(ReadCommandLine({"www", "80a", "127.0.0.1"}));
   EXPECT_EQ(Settings.ListenPort, 8080);
-  for (const char* address : {"1.2.3", "[::1", "::g", "fe80::1%lo", "localhost", ""}) {
+  for (const char* address : {"1.2.3", "1.2.3.4.5", "1.2.3.4.", "[::1", "::g", "fe80::1%lo", "localhost", ""}) {
     EXPECT_FALSE(ReadCommandLine({"www", "80", address})) << address;
   }
 }
