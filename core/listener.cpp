@@ -78,7 +78,7 @@ platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   const auto port = static_cast<std::uint16_t>(setting & 0xFFFF);
   if (!platform::BindSocket(s, Settings.BindAddress, port))
     SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
-                ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
+                ". Probable reason is that another daemon is already running on the same port (" +
                 IntToText(setting) + ").");
   // Port 0 asked the system for a free port: from now on the setting names the one bound,
   // as CGI programs read it to build their own URLs.
