@@ -365,51 +365,61 @@ TlsStep TlsHandshakeStep(TlsSession* s) {
 
 std::string TlsFailureText(TlsSession* session) { return session->failure; }
 
+namespace {
+
+// The encrypted bytes after the record just used up become the start of input.
+void KeepBytesAfterRecord(TlsSession* s) {
+  std::memmove(s->input.data(), s->extra, s->extraCount);
+  s->inputCount = s->extraCount;
+  s->extraCount = 0;
+}
+
+// Gives up to size decrypted bytes of the record in hand.
+std::size_t GiveDecrypted(TlsSession* s, void* buffer, std::size_t size) {
+  const std::size_t n = size < s->plainCount ? size : s->plainCount;
+  std::memcpy(buffer, s->plain, n);
+  s->plain += n;
+  s->plainCount -= n;
+  if (s->plainCount == 0) KeepBytesAfterRecord(s);
+  return n;
+}
+
+// Decrypts the record at the start of input in place: where its bytes are, and where the
+// encrypted bytes after it begin.
+SECURITY_STATUS DecryptRecord(TlsSession* s) {
+  SecBuffer parts[4] = {{static_cast<unsigned long>(s->inputCount), SECBUFFER_DATA, s->input.data()},
+                        {0, SECBUFFER_EMPTY, nullptr},
+                        {0, SECBUFFER_EMPTY, nullptr},
+                        {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
+  const SECURITY_STATUS status = DecryptMessage(&s->handle, &desc, 0, nullptr);
+  if (status != SEC_E_OK) return status;
+  s->plain = s->extra = nullptr;
+  s->plainCount = s->extraCount = 0;
+  for (const SecBuffer& part : parts) {
+    if (part.BufferType == SECBUFFER_DATA) {
+      s->plain = static_cast<char*>(part.pvBuffer);
+      s->plainCount = part.cbBuffer;
+    }
+    if (part.BufferType == SECBUFFER_EXTRA) {
+      s->extra = s->input.data() + s->inputCount - part.cbBuffer;
+      s->extraCount = part.cbBuffer;
+    }
+  }
+  // A record without application data (a ticket, an empty record) gives nothing.
+  if (s->plainCount == 0) KeepBytesAfterRecord(s);
+  return status;
+}
+
+}  // namespace
+
 std::int64_t TlsReceive(TlsSession* s, void* buffer, std::size_t size) {
   for (;;) {
-    if (s->plainCount > 0) {
-      const std::size_t n = size < s->plainCount ? size : s->plainCount;
-      std::memcpy(buffer, s->plain, n);
-      s->plain += n;
-      s->plainCount -= n;
-      if (s->plainCount == 0) {
-        // The record is used up: the bytes after it become the start of input.
-        std::memmove(s->input.data(), s->extra, s->extraCount);
-        s->inputCount = s->extraCount;
-        s->extraCount = 0;
-      }
-      return static_cast<std::int64_t>(n);
-    }
+    if (s->plainCount > 0) return static_cast<std::int64_t>(GiveDecrypted(s, buffer, size));
     if (s->inputCount > 0) {
-      SecBuffer parts[4] = {{static_cast<unsigned long>(s->inputCount), SECBUFFER_DATA, s->input.data()},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr}};
-      SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
-      const SECURITY_STATUS status = DecryptMessage(&s->handle, &desc, 0, nullptr);
+      const SECURITY_STATUS status = DecryptRecord(s);
       if (status == SEC_I_CONTEXT_EXPIRED) return 0;  // the client's close_notify
-      if (status == SEC_E_OK) {
-        s->plain = nullptr;
-        s->plainCount = 0;
-        s->extra = nullptr;
-        s->extraCount = 0;
-        for (const SecBuffer& part : parts) {
-          if (part.BufferType == SECBUFFER_DATA) {
-            s->plain = static_cast<char*>(part.pvBuffer);
-            s->plainCount = part.cbBuffer;
-          }
-          if (part.BufferType == SECBUFFER_EXTRA) {
-            s->extra = s->input.data() + s->inputCount - part.cbBuffer;
-            s->extraCount = part.cbBuffer;
-          }
-        }
-        if (s->plainCount == 0) {
-          std::memmove(s->input.data(), s->extra, s->extraCount);
-          s->inputCount = s->extraCount;
-          s->extraCount = 0;
-        }
-        continue;
-      }
+      if (status == SEC_E_OK) continue;
       if (status != SEC_E_INCOMPLETE_MESSAGE) {
         WSASetLastError(WSAECONNABORTED);
         return -1;
