@@ -19,13 +19,18 @@ namespace {
 // FILETIME units (100 ns) in a minute: failed handshakes are logged at most once a minute.
 constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
-// The pair new connections get. Swapped under the lock; each connection copies the
-// pointer once, at its accept.
+// The pair new connections get, and the files it came from. Swapped under the lock (the
+// reload runs on the signal watcher's thread, which starts before the settings are read);
+// each connection copies the pointer once, at its accept.
+struct TTlsState {
+  std::shared_ptr<platform::TlsContext> Context;
+  std::string CertificateFile, KeyFile;
+};
 platform::CriticalSection& ContextLock() {
   static auto* lock = new platform::CriticalSection;  // never destroyed: threads may outlive main
   return *lock;
 }
-std::shared_ptr<platform::TlsContext>* currentContext = nullptr;
+TTlsState* state = nullptr;  // under the lock; null without a TLS listener
 
 std::atomic<std::uint64_t> failureLoggedAt{0};  // FILETIME of the last line
 std::atomic<std::uint32_t> unloggedFailures{0};
@@ -39,12 +44,13 @@ const char* Variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void UseContext(std::shared_ptr<platform::TlsContext> context) {
+void UseContext(std::shared_ptr<platform::TlsContext> context, const std::string& certificate,
+                const std::string& key) {
   ContextLock().Enter();
-  if (currentContext == nullptr)
-    currentContext = new std::shared_ptr<platform::TlsContext>(std::move(context));
-  else
-    *currentContext = std::move(context);
+  if (state == nullptr) state = new TTlsState;
+  state->Context = std::move(context);
+  state->CertificateFile = certificate;
+  state->KeyFile = key;
   ContextLock().Leave();
 }
 
@@ -69,31 +75,34 @@ void ReadTlsSettings() {
     TlsSetupFailed(std::string(kTlsPortVariable) + " needs " + kTlsCertificateVariable +
                    " (a PEM certificate chain) and " + kTlsKeyVariable + " (its PEM key)");
   Settings.TlsPort = value;
-  Settings.TlsCertificateFile = certificate;
-  Settings.TlsKeyFile = key;
   std::string error;
   auto context = platform::LoadTlsContext(certificate, key, error);
   if (!context) TlsSetupFailed(error);
-  UseContext(std::move(context));
+  UseContext(std::move(context), certificate, key);
 }
 
 std::shared_ptr<platform::TlsContext> CurrentTlsContext() {
   ContextLock().Enter();
-  std::shared_ptr<platform::TlsContext> context =
-      currentContext != nullptr ? *currentContext : nullptr;
+  std::shared_ptr<platform::TlsContext> context = state != nullptr ? state->Context : nullptr;
   ContextLock().Leave();
   return context;
 }
 
 bool ReloadTlsContext() {
-  if (Settings.TlsPort < 0) return false;
+  ContextLock().Enter();
+  const bool listening = state != nullptr;
+  const std::string certificate = listening ? state->CertificateFile : std::string();
+  const std::string key = listening ? state->KeyFile : std::string();
+  ContextLock().Leave();
+  if (!listening) return false;
+  // Loaded outside the lock: accepts go on meanwhile with the pair in use.
   std::string error;
-  auto context = platform::LoadTlsContext(Settings.TlsCertificateFile, Settings.TlsKeyFile, error);
+  auto context = platform::LoadTlsContext(certificate, key, error);
   if (!context) {
     WriteErrorLog("TLS reload failed, the certificate in use stays: " + error);
     return false;
   }
-  UseContext(std::move(context));
+  UseContext(std::move(context), certificate, key);
   return true;
 }
 

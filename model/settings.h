@@ -22,10 +22,9 @@ struct TSettings {
   platform::IpAddress BindAddress;
   std::string LogFolder = kDefaultLogFolder;
   std::string WorkFolder;
-  // The TLS listener: its port (-1: none; 0 asks the system for a free one, which then
-  // replaces it), the PEM certificate chain and the PEM key it serves.
+  // The TLS listener's port (-1: none; 0 asks the system for a free one, which then
+  // replaces it). Its certificate and key are core/tls_setup's.
   std::int32_t TlsPort = -1;
-  std::string TlsCertificateFile, TlsKeyFile;
   // The Content-Type of pages and of the server's own (error) answers.
   std::string HtmlContentType = gbk::kDefaultContentType;
   // The URL folders ("/cgi") where programs run: there every file runs and none is sent as
