@@ -22,6 +22,15 @@ std::size_t Records(const std::string& log) {
   return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
+// The error log's lines about a shortage of descriptors at the accept.
+std::size_t ShortageLines(const std::string& log) {
+  std::size_t lines = 0;
+  for (size_t at = log.find("New connections closed unserved"); at != std::string::npos;
+       at = log.find("New connections closed unserved", at + 1))
+    ++lines;
+  return lines;
+}
+
 // Runs a request until it gets an answer or the limit passes.
 HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -31,10 +40,10 @@ HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds
   return r;
 }
 
-// More connections than the server has descriptors: accepting pauses until some end;
-// the listening socket is never torn down (which needs a descriptor itself and used to
-// end the server).
-TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
+// More connections than the server has descriptors: the ones it cannot take are closed
+// until some end; the listening socket is never torn down (which needs a descriptor
+// itself and used to end the server).
+TEST(Resilience, DescriptorShortageLeavesTheListenerUp) {
 #ifdef TORVID_UBSAN_BUILD
   // UndefinedBehaviorSanitizer tests an object's type by writing it to a pipe of its own;
   // with every descriptor taken it cannot make one and reports sound objects as invalid.
@@ -73,12 +82,71 @@ TEST(Resilience, DescriptorShortageOnlyPausesAccepting) {
   EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
   // One line per wall-clock minute, however often the shortage came back (the run may
   // straddle one minute's end).
-  size_t paused = 0;
-  for (size_t at = log.find("Accepting paused"); at != std::string::npos;
-       at = log.find("Accepting paused", at + 1))
-    ++paused;
-  EXPECT_GE(paused, 1u) << log;
-  EXPECT_LE(paused, 2u) << log;
+  EXPECT_GE(ShortageLines(log), 1u) << log;
+  EXPECT_LE(ShortageLines(log), 2u) << log;
+}
+
+// Connections that wait until none of them can be served any more: each is either
+// answered or, once descriptors are short, ended at once (a read sees the end, not the
+// time-out). The answered ones stay open in held.
+void FillUntilShed(int port, std::vector<std::unique_ptr<Client>>& held, int& shed) {
+  const std::string request = Get("/index.html", "Connection: keep-alive\r\n");
+  for (int i = 0; i < 200 && shed < 5; ++i) {
+    auto c = std::make_unique<Client>(port, std::chrono::seconds(5));
+    HttpResponse r = c->Send(request) ? c->ReadResponse() : HttpResponse{};
+    if (r.ok && r.body == "still here") {
+      held.push_back(std::move(c));
+      continue;
+    }
+    ++shed;
+    EXPECT_TRUE(c->PeerEnded()) << "a connection beyond the descriptors was left waiting";
+  }
+}
+
+// With every descriptor taken, the connections held go on being served and each new one
+// is closed at once; once they end, every new connection is served again.
+TEST(Resilience, DescriptorShortageServesHeldConnectionsAndShedsNewOnes) {
+#ifdef TORVID_UBSAN_BUILD
+  GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";
+#endif
+  SKIP_ON_WINDOWS("prlimit caps POSIX descriptors; Windows sets no such limit");
+  Site site;
+  site.Put("index.html", "still here");
+  // Held in memory, the page is answered with no descriptor of its own.
+  WaitUntilFilesAreSettled();
+  ServerArgs args;
+  args.root = site.root;
+  args.logs = site.logs;
+  args.command = {"prlimit", "--nofile=64:64"};
+  for (const std::string& word : ServerCommand()) args.command.push_back(word);
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(Request(server.port(), Get("/index.html")).status, 200);
+
+  std::vector<std::unique_ptr<Client>> held;
+  int shed = 0;
+  FillUntilShed(server.port(), held, shed);
+  EXPECT_GE(held.size(), 20u);
+  EXPECT_EQ(shed, 5);
+  for (auto& c : held) {
+    ASSERT_TRUE(c->Send(Get("/index.html", "Connection: keep-alive\r\n")));
+    HttpResponse r = c->ReadResponse();
+    EXPECT_TRUE(r.ok) << "a held connection went unserved during the shortage";
+    EXPECT_EQ(r.body, "still here");
+  }
+
+  held.clear();
+  HttpResponse first = AnswerWithin(server.port(), Get("/index.html"), std::chrono::seconds(15));
+  EXPECT_EQ(first.status, 200);
+  for (int i = 0; i < 40; ++i) {
+    HttpResponse r = Request(server.port(), Get("/index.html"));
+    EXPECT_EQ(r.status, 200) << "connection " << i << " after the release";
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = site.Log("error_log");
+  EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
+  EXPECT_GE(ShortageLines(log), 1u) << log;
+  EXPECT_LE(ShortageLines(log), 2u) << log;
 }
 
 // A request that arrives while a large answer is still going out: the connection ends
