@@ -35,8 +35,9 @@ void LogShortage(int code) {
 void PrepareForShortage() { platform::HoldSpareDescriptor(); }
 
 TShedResult ShedWaitingConnection(platform::SocketHandle listener) {
-  // Without the reserve (taken by another descriptor meanwhile) nothing is given back,
-  // and the accept below meets the shortage again.
+  // A reserve lost to another thread's descriptor is taken again as soon as one is free;
+  // without it no connection can be taken.
+  if (!platform::HoldSpareDescriptor()) return TShedResult::Failed;
   platform::ReleaseSpareDescriptor();
   platform::IpAddress address;
   std::uint32_t port = 0;

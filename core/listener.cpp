@@ -33,6 +33,10 @@ std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
 // The listening socket while connection threads may take connections from it: only when
 // its accepts return at once with none waiting, since a connection thread must not block.
 std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
+// Set while the listener's accepts fail for a shortage: connection threads then take no
+// connections, so that the descriptor the listener gives back for a moment to shed one
+// (MeetAcceptShortage) does not go to one of their accepts instead.
+std::atomic<bool> descriptorsShort{false};
 // Connection threads inside AcceptWaitingConnections: the listening socket is closed only
 // when none is, so that none accepts on a descriptor the system may have given anew.
 std::atomic<int> helpers{0};
@@ -129,12 +133,14 @@ bool AcceptLoop(platform::SocketHandle s) {
       }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
+        descriptorsShort = true;
         MeetAcceptShortage(s, code);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
+    descriptorsShort = false;
     ServeConnection(AcceptedSocket(h, address, port));
   }
 }
@@ -150,7 +156,7 @@ void CloseListeningSocket(platform::SocketHandle s) {
 // Up to kHelpedAccepts connections from the listening socket's queue, each given its
 // thread, for AcceptWaitingConnections.
 void TakeWaitingConnections(platform::SocketHandle s) {
-  for (int i = 0; i < kHelpedAccepts && !stopping; ++i) {
+  for (int i = 0; i < kHelpedAccepts && !stopping && !descriptorsShort; ++i) {
     platform::IpAddress address;
     std::uint32_t port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
