@@ -86,21 +86,33 @@ TEST(Resilience, DescriptorShortageLeavesTheListenerUp) {
   EXPECT_LE(ShortageLines(log), 2u) << log;
 }
 
-// Connections that wait until none of them can be served any more: each is either
-// answered or, once descriptors are short, ended at once (a read sees the end, not the
-// time-out). The answered ones stay open in held.
-void FillUntilShed(int port, std::vector<std::unique_ptr<Client>>& held, int& shed) {
-  const std::string request = Get("/index.html", "Connection: keep-alive\r\n");
-  for (int i = 0; i < 200 && shed < 5; ++i) {
-    auto c = std::make_unique<Client>(port, std::chrono::seconds(5));
-    HttpResponse r = c->Send(request) ? c->ReadResponse() : HttpResponse{};
-    if (r.ok && r.body == "still here") {
-      held.push_back(std::move(c));
+// A burst of connections, each sending a request, more than the descriptors allow: each
+// is either answered or, once descriptors are short, ended at once; none is left waiting.
+// The answered ones stay open in held.
+void Burst(int port, std::vector<std::unique_ptr<Client>>& held, int& shed) {
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 120; ++i) {
+    burst.push_back(std::make_unique<Client>(port, std::chrono::seconds(5)));
+    burst.back()->Send(Get("/index.html", "Connection: keep-alive\r\n"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int waiting = 0;
+  for (auto& c : burst) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!c->Readable(std::max(left, std::chrono::milliseconds(0)))) {
+      ++waiting;
       continue;
     }
-    ++shed;
-    EXPECT_TRUE(c->PeerEnded()) << "a connection beyond the descriptors was left waiting";
+    HttpResponse r = c->ReadResponse();
+    if (r.ok && r.body == "still here") {
+      held.push_back(std::move(c));
+    } else {
+      ++shed;
+      EXPECT_TRUE(c->PeerEnded());
+    }
   }
+  EXPECT_EQ(waiting, 0) << "connections beyond the descriptors were left waiting";
 }
 
 // With every descriptor taken, the connections held go on being served and each new one
@@ -125,9 +137,16 @@ TEST(Resilience, DescriptorShortageServesHeldConnectionsAndShedsNewOnes) {
 
   std::vector<std::unique_ptr<Client>> held;
   int shed = 0;
-  FillUntilShed(server.port(), held, shed);
+  Burst(server.port(), held, shed);
   EXPECT_GE(held.size(), 20u);
-  EXPECT_EQ(shed, 5);
+  EXPECT_GE(shed, 1);
+  // Every new connection during the shortage is ended at once as well.
+  for (int i = 0; i < 20; ++i) {
+    Client c(server.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(c.Send(Get("/index.html")));
+    EXPECT_FALSE(c.ReadResponse().ok);
+    EXPECT_TRUE(c.PeerEnded()) << "connection " << i << " was left waiting";
+  }
   for (auto& c : held) {
     ASSERT_TRUE(c->Send(Get("/index.html", "Connection: keep-alive\r\n")));
     HttpResponse r = c->ReadResponse();
