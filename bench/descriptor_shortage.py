@@ -32,19 +32,10 @@ import sys
 import tempfile
 import time
 
+from torvid_process import start_server
+
 HOST = "127.0.0.1"
 REQUEST = b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
-
-
-def start_server(command, root, logs):
-    proc = subprocess.Popen(command + [root, "0", HOST, logs], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline().decode(errors="replace")
-    match = re.search(r":(\d+),", line)
-    if not match:
-        proc.kill()
-        sys.exit("the server did not start: " + line.strip())
-    return proc, int(match.group(1))
 
 
 def wrk(port, connections, seconds):

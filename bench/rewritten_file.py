@@ -19,29 +19,18 @@ Only 127.0.0.1 is ever connected to; every loop ends by its count.
 
 import argparse
 import os
-import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
+
+from torvid_process import start_server
 
 HOST = "127.0.0.1"
 TIMEOUT = 10.0
 SMALL = b"a" * 3000
 LARGE = b"b" * 100000
-
-
-def start_server(server, root, logs):
-    proc = subprocess.Popen([server, root, "0", HOST, logs], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline().decode(errors="replace")
-    match = re.search(r":(\d+),", line)
-    if not match:
-        proc.kill()
-        sys.exit("the server did not start: " + line.strip())
-    return proc, int(match.group(1))
 
 
 class Connection:
@@ -137,7 +126,7 @@ def run(server, mode, readers, count):
         path = os.path.join(root, "changing.bin")
         with open(path, "wb") as f:
             f.write(SMALL)
-        proc, port = start_server(server, root, os.path.join(folder, "logs"))
+        proc, port = start_server([server], root, os.path.join(folder, "logs"))
         try:
             stop = threading.Event()
             writer = threading.Thread(target=rewrite, args=(path, mode, stop))

@@ -31,6 +31,41 @@ std::size_t ShortageLines(const std::string& log) {
   return lines;
 }
 
+// UndefinedBehaviorSanitizer tests an object's type by writing it to a pipe of its own;
+// with every descriptor taken it cannot make one and reports sound objects as invalid.
+#ifdef TORVID_UBSAN_BUILD
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#define SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT()                                              \
+  do {                                                                                     \
+    if (kSanitizerNeedsDescriptors)                                                        \
+      GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";           \
+    SKIP_ON_WINDOWS("prlimit caps POSIX descriptors; Windows sets no such limit");         \
+  } while (false)
+
+// The server under prlimit, with no more descriptors than the limit.
+ServerArgs WithDescriptorLimit(const Site& site, const std::string& limit) {
+  ServerArgs args;
+  args.root = site.root;
+  args.logs = site.logs;
+  args.command = {"prlimit", "--nofile=" + limit + ":" + limit};
+  for (const std::string& word : ServerCommand()) args.command.push_back(word);
+  return args;
+}
+
+// A server that met a shortage stops in order, its listener never broken, and has written
+// one shortage line per wall-clock minute, however often the shortage came back (the run
+// may straddle one minute's end).
+void ExpectShortageMetInOrder(TestServer& server, const Site& site) {
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = site.Log("error_log");
+  EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
+  EXPECT_GE(ShortageLines(log), 1u) << log;
+  EXPECT_LE(ShortageLines(log), 2u) << log;
+}
+
 // Runs a request until it gets an answer or the limit passes.
 HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -44,21 +79,10 @@ HttpResponse AnswerWithin(int port, const std::string& raw, std::chrono::seconds
 // until some end; the listening socket is never torn down (which needs a descriptor
 // itself and used to end the server).
 TEST(Resilience, DescriptorShortageLeavesTheListenerUp) {
-#ifdef TORVID_UBSAN_BUILD
-  // UndefinedBehaviorSanitizer tests an object's type by writing it to a pipe of its own;
-  // with every descriptor taken it cannot make one and reports sound objects as invalid.
-  GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";
-#endif
-  SKIP_ON_WINDOWS("prlimit caps POSIX descriptors; Windows sets no such limit");
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
   Site site;
   site.Put("index.html", "still here");
-  ServerArgs args;
-  args.root = site.root;
-  args.logs = site.logs;
-  args.command = {"prlimit", "--nofile=40:40"};
-  for (const std::string& word : ServerCommand()) args.command.push_back(word);
-
-  TestServer server(args);
+  TestServer server(WithDescriptorLimit(site, "40"));
   ASSERT_TRUE(server.started());
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -77,13 +101,7 @@ TEST(Resilience, DescriptorShortageLeavesTheListenerUp) {
   HttpResponse r = AnswerWithin(server.port(), Get("/index.html"), std::chrono::seconds(15));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "still here");
-  EXPECT_EQ(server.Stop(), 0);
-  const std::string log = site.Log("error_log");
-  EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
-  // One line per wall-clock minute, however often the shortage came back (the run may
-  // straddle one minute's end).
-  EXPECT_GE(ShortageLines(log), 1u) << log;
-  EXPECT_LE(ShortageLines(log), 2u) << log;
+  ExpectShortageMetInOrder(server, site);
 }
 
 // A burst of connections, each sending a request, more than the descriptors allow: each
@@ -118,20 +136,12 @@ void Burst(int port, std::vector<std::unique_ptr<Client>>& held, int& shed) {
 // With every descriptor taken, the connections held go on being served and each new one
 // is closed at once; once they end, every new connection is served again.
 TEST(Resilience, DescriptorShortageServesHeldConnectionsAndShedsNewOnes) {
-#ifdef TORVID_UBSAN_BUILD
-  GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type check";
-#endif
-  SKIP_ON_WINDOWS("prlimit caps POSIX descriptors; Windows sets no such limit");
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
   Site site;
   site.Put("index.html", "still here");
   // Held in memory, the page is answered with no descriptor of its own.
   WaitUntilFilesAreSettled();
-  ServerArgs args;
-  args.root = site.root;
-  args.logs = site.logs;
-  args.command = {"prlimit", "--nofile=64:64"};
-  for (const std::string& word : ServerCommand()) args.command.push_back(word);
-  TestServer server(args);
+  TestServer server(WithDescriptorLimit(site, "64"));
   ASSERT_TRUE(server.started());
   ASSERT_EQ(Request(server.port(), Get("/index.html")).status, 200);
 
@@ -161,11 +171,7 @@ TEST(Resilience, DescriptorShortageServesHeldConnectionsAndShedsNewOnes) {
     HttpResponse r = Request(server.port(), Get("/index.html"));
     EXPECT_EQ(r.status, 200) << "connection " << i << " after the release";
   }
-  EXPECT_EQ(server.Stop(), 0);
-  const std::string log = site.Log("error_log");
-  EXPECT_EQ(log.find("Main loop broken"), std::string::npos);
-  EXPECT_GE(ShortageLines(log), 1u) << log;
-  EXPECT_LE(ShortageLines(log), 2u) << log;
+  ExpectShortageMetInOrder(server, site);
 }
 
 // A request that arrives while a large answer is still going out: the connection ends
