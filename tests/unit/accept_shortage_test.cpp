@@ -78,26 +78,50 @@ TEST(AcceptShortage, EachWaitingConnectionIsClosedAtOnceWithTheReserve) {
   ASSERT_TRUE(platform::AcceptWithoutWaiting(listener));
   const std::uint16_t port = platform::BoundPort(listener);
   PrepareForShortage();
+  // What each round saw, checked once descriptors are back: with none left even the
+  // checks' own messages could fail (a sanitizer's type check needs a pipe).
+  struct Round {
+    bool shortAtTheAccept = false;
+    TShedResult shed = TShedResult::Failed;
+    bool clientSawTheEnd = false;
+    bool reserveHeldAgain = false;
+  };
+  TShedResult withNoneWaiting = TShedResult::Failed;
+  Round rounds[3];
+  bool connected = true;
   {
     AllDescriptorsTaken all;
-    EXPECT_EQ(ShedWaitingConnection(listener), TShedResult::NoneWaiting);
+    withNoneWaiting = ShedWaitingConnection(listener);
     // One descriptor for the client's own end in each round, then none is left for the
     // accept.
     all.GiveBack(1);
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(round);
+    for (Round& round : rounds) {
       const int client = ConnectTo(port);
-      ASSERT_GE(client, 0);
+      if (client < 0) {
+        connected = false;
+        break;
+      }
       platform::IpAddress address;
       std::uint32_t peerPort = 0;
-      EXPECT_EQ(platform::AcceptSocket(listener, address, peerPort), platform::kInvalidSocket);
-      EXPECT_TRUE(platform::IsResourceShortage(platform::LastNetError()));
-      EXPECT_EQ(ShedWaitingConnection(listener), TShedResult::Shed);
-      EXPECT_TRUE(PeerEnded(client));
-      // The reserve is held again: the process is still out of descriptors.
-      EXPECT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+      round.shortAtTheAccept =
+          platform::AcceptSocket(listener, address, peerPort) == platform::kInvalidSocket &&
+          platform::IsResourceShortage(platform::LastNetError());
+      round.shed = ShedWaitingConnection(listener);
+      round.clientSawTheEnd = PeerEnded(client);
+      // Held again, the reserve leaves the process out of descriptors.
+      const int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      round.reserveHeldAgain = extra < 0;
+      if (extra >= 0) close(extra);
       close(client);
     }
+  }
+  EXPECT_EQ(withNoneWaiting, TShedResult::NoneWaiting);
+  EXPECT_TRUE(connected);
+  for (const Round& round : rounds) {
+    EXPECT_TRUE(round.shortAtTheAccept);
+    EXPECT_EQ(round.shed, TShedResult::Shed);
+    EXPECT_TRUE(round.clientSawTheEnd);
+    EXPECT_TRUE(round.reserveHeldAgain);
   }
   platform::CloseSocket(listener);
   setrlimit(RLIMIT_NOFILE, &old);
