@@ -61,7 +61,7 @@ platform::SocketHandle SetUpListeningSocket() {
   const auto port = static_cast<std::uint16_t>(Settings.ListenPort & 0xFFFF);
   if (!platform::BindSocket(s, Settings.BindAddress, port))
     SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
-                ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
+                ". Probable reason is that another daemon is already running on the same port (" +
                 IntToText(Settings.ListenPort) + ").");
   // Port 0 asked the system for a free port: from now on the setting names the one bound,
   // as CGI programs read it to build their own URLs.

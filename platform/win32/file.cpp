@@ -242,6 +242,21 @@ bool PathHasPrefix(const std::string& path, const std::string& prefix) {
   return true;
 }
 
+bool NamesTheSameEntry(std::string_view written, std::string_view name) {
+  // Windows opens "cgi." and "cgi " as "cgi": the component loses its trailing dots and
+  // blanks before it is looked up.
+  while (!written.empty() && (written.back() == '.' || written.back() == ' '))
+    written.remove_suffix(1);
+  if (written.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = written[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
 int LastSystemError() { return static_cast<int>(GetLastError()); }
 void SetLastSystemError(int code) { SetLastError(static_cast<DWORD>(code)); }
 
