@@ -49,7 +49,11 @@ std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
   std::string programPart = QuoteIfSpaced(job.Program);
   // The interpreter's own argument from the "#!" line goes before the script, as the
   // system itself would place it.
-  if (!job.Argument.empty()) programPart += " " + QuoteIfSpaced(job.Argument);
+  // (Appended in two steps: GCC 12 at -O3 warns falsely about " " + string.)
+  if (!job.Argument.empty()) {
+    programPart += ' ';
+    programPart += QuoteIfSpaced(job.Argument);
+  }
   return RunCgiProcess(programPart, scriptPart, job.Folder, job.Request.IndexQuery, environment,
                        job.Request.RequestEntity.Body, job.Client.Thread, job.Request.ErrorText,
                        job.Errors, job.Limits);

@@ -184,8 +184,11 @@ void RunListener() {
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(s);
     CloseListeningSocket(s);
-    platform::NetCleanup();
+    // At the stop the network stays started: on Windows the clean-up would close every
+    // socket of the process, the connections still finishing their answers included (a
+    // CGI run ended by the stop owes its client a 500). The process ends without it.
     if (!restart) break;
+    platform::NetCleanup();
     platform::SleepMilliseconds(kRestartPauseMs);
   }
 }

@@ -742,6 +742,24 @@ TEST(Cgi, StopEndsRunsInFlight) {
   }
 }
 
+// The same on both systems with a compiled program that hangs: at a stop (SIGINT, which is
+// Ctrl+C for the Windows build under wine) its client gets the 500 of a killed run.
+TEST(Cgi, StopAnswersAHungProgramWith500) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  Client client(site.port());
+  ASSERT_TRUE(client.Send(Get("/cgi/probe.exe?sleep%20120")));
+  // The run has started once the server has read the request; a moment more for the spawn.
+  EXPECT_FALSE(client.Readable(std::chrono::milliseconds(1500))) << "the program does not hang";
+  EXPECT_EQ(site.Server().StopWith(SIGINT), 0);
+  const HttpResponse r = client.ReadResponse();
+  ASSERT_TRUE(r.ok) << "no answer at the stop";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(site.ErrorLog().find("CGI /cgi/probe.exe for 127.0.0.1: Internal Server Error: the server was stopping; the program was killed"),
+            std::string::npos)
+      << site.ErrorLog();
+}
+
 TEST(Cgi, TwentyRequestsAtOnce) {
   SKIP_ON_WINDOWS("the program is a sh script");
   CgiSite site;
