@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/net_linger.h"
 #include "platform/spare_descriptor.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -32,7 +33,21 @@ void LogShortage(int code) {
 
 }  // namespace
 
-void PrepareForShortage() { platform::HoldSpareDescriptor(); }
+namespace {
+
+// The reserve is one for the listeners of both ports (plain and TLS): they take turns with it.
+platform::CriticalSection& ReserveLock() {
+  static auto* lock = new platform::CriticalSection;  // never destroyed: threads may outlive main
+  return *lock;
+}
+
+}  // namespace
+
+void PrepareForShortage() {
+  ReserveLock().Enter();
+  platform::HoldSpareDescriptor();
+  ReserveLock().Leave();
+}
 
 TShedResult ShedWaitingConnection(platform::SocketHandle listener) {
   // A reserve lost to another thread's descriptor is taken again as soon as one is free;
@@ -50,8 +65,11 @@ TShedResult ShedWaitingConnection(platform::SocketHandle listener) {
 }
 
 void MeetAcceptShortage(platform::SocketHandle listener, int code) {
+  ReserveLock().Enter();
   LogShortage(code);
-  switch (ShedWaitingConnection(listener)) {
+  const TShedResult result = ShedWaitingConnection(listener);
+  ReserveLock().Leave();
+  switch (result) {
     case TShedResult::Shed:
       return;
     case TShedResult::NoneWaiting:

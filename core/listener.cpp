@@ -15,7 +15,6 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
-#include "platform/sync.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -49,11 +48,6 @@ TListenPoint tlsPoint{true};
 // connections, so that the descriptor the listener gives back for a moment to shed one
 // (MeetAcceptShortage) does not go to one of their accepts instead.
 std::atomic<bool> descriptorsShort{false};
-// The reserve descriptor and its shedding are one for both listeners: they take turns.
-platform::CriticalSection& ShortageLock() {
-  static auto* lock = new platform::CriticalSection;  // never destroyed: threads may outlive main
-  return *lock;
-}
 // Connection threads inside AcceptWaitingConnections: the listening socket is closed only
 // when none is, so that none accepts on a descriptor the system may have given anew.
 std::atomic<int> helpers{0};
@@ -88,9 +82,7 @@ platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   // as CGI programs read it to build their own URLs.
   if (setting == 0) setting = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
-  ShortageLock().Enter();
   PrepareForShortage();
-  ShortageLock().Leave();
   // Answers go out at once, in every connection the socket accepts.
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
@@ -159,9 +151,7 @@ bool AcceptLoop(const TListenPoint& point, platform::SocketHandle s) {
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
         descriptorsShort = true;
-        ShortageLock().Enter();
         MeetAcceptShortage(s, code);
-        ShortageLock().Leave();
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
