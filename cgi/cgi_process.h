@@ -10,6 +10,7 @@
 
 #include "http/collector.h"
 #include "http/headers.h"
+#include "http/spooled_body.h"
 #include "net/thread.h"
 #include "platform/process.h"
 
@@ -37,6 +38,20 @@ using TCgiClock = std::chrono::steady_clock;
 // Standard output is read in blocks of this size, standard error in much smaller ones.
 constexpr std::int32_t kCgiOutputBlock = 65536;
 constexpr std::int32_t kCgiErrorBlock = 250;
+// What a run keeps of its standard error; the rest is read (it counts against the output
+// limit) and dropped.
+constexpr std::size_t kCgiErrorKept = 64 * 1024;
+
+// What a program reads on its standard input: the request body, held in memory, or in a
+// file when it was too large for that (the file's bytes then; held is empty).
+struct TCgiInput {
+  TCgiInput(const std::string& held, TSpooledBody* file = nullptr) : Held(held), File(file) {}
+  std::int64_t Size() const {
+    return File != nullptr ? File->Size() : static_cast<std::int64_t>(Held.size());
+  }
+  const std::string& Held;
+  TSpooledBody* File;
+};
 
 // Takes one block of the program's output into the collector; when the head has just
 // become complete, parses its lines into the entity. Head lines end in LF or CR LF. A line
@@ -54,16 +69,20 @@ std::string BuildCgiCommandLine(const std::string& programPart, const std::strin
                                 const std::string& argumentText);
 
 // Runs the program and gives its output as a new entity record, or null when the program
-// did not start, its output was unusable, or it passed a limit. errorText receives what
-// the child wrote to standard error, or why the run failed. connection is the thread
-// whose priority is lowered during the run (null: none).
+// did not start, its output was unusable, or it passed a limit. A body of more than
+// kBodyHeldInMemory bytes goes to a temporary file (the entity's BodyFile). errorText
+// receives what the child wrote to standard error (its first kCgiErrorKept bytes), or why
+// the run failed; errorBytesDropped, when given, how many bytes of standard error were
+// left out of it. connection is the thread whose priority is lowered during the run
+// (null: none).
 std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& scriptPart,
                                              const std::string& folder,
                                              const std::string& argumentText,
                                              const std::string& environment,
-                                             const std::string& body, TThread* connection,
+                                             const TCgiInput& body, TThread* connection,
                                              std::string& errorText,
-                                             const TCgiLimits& limits = CgiLimits);
+                                             const TCgiLimits& limits = CgiLimits,
+                                             std::int64_t* errorBytesDropped = nullptr);
 
 }  // namespace torvid

@@ -37,6 +37,7 @@ struct TCgiJob {
   THTTPData& Request;
   const TCgiLimits& Limits;
   std::string ScriptFile, ScriptPath, Folder, PathInfo, Program, Argument;
+  std::int64_t ErrorBytesDropped = 0;  // standard error the run read and did not keep
 };
 
 std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
@@ -47,9 +48,10 @@ std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
   // The interpreter's own argument from the "#!" line goes before the script, as the
   // system itself would place it.
   if (!job.Argument.empty()) programPart += " " + QuoteIfSpaced(job.Argument);
+  const TEntityHeader& body = job.Request.RequestEntity;
   return RunCgiProcess(programPart, scriptPart, job.Folder, job.Request.IndexQuery, environment,
-                       job.Request.RequestEntity.Body, job.Client.Thread, job.Request.ErrorText,
-                       job.Limits);
+                       TCgiInput(body.Body, body.BodyFile.get()), job.Client.Thread,
+                       job.Request.ErrorText, job.Limits, &job.ErrorBytesDropped);
 }
 
 // A ".exe" script is a program itself, except the gateway program, which is the one of that
@@ -111,12 +113,15 @@ void CarryPassedFields(const TEntityHeader& entity, THTTPData& request) {
     ResponseEntityOf(request).PassedFields += entity.PassedFields;
 }
 
-void LogFailure(const TCgiClient& client, const THTTPData& request) {
+// errorBytesDropped: bytes of the program's standard error that belong to the text but
+// were not kept.
+void LogFailure(const TCgiClient& client, const THTTPData& request,
+                std::int64_t errorBytesDropped = 0) {
   std::string text = request.ErrorText;
-  if (text.size() > kLoggedErrorTextLimit) {
-    const std::size_t total = text.size();
-    text.resize(kLoggedErrorTextLimit);
-    text += " ... (" + IntToText(static_cast<std::int64_t>(total)) + " bytes in all)";
+  const std::int64_t total = static_cast<std::int64_t>(text.size()) + errorBytesDropped;
+  if (total > static_cast<std::int64_t>(kLoggedErrorTextLimit)) {
+    text.resize(std::min(text.size(), kLoggedErrorTextLimit));
+    text += " ... (" + IntToText(total) + " bytes in all)";
   }
   // WriteErrorLog writes control bytes as \xHH, so neither the path nor the program's
   // text can forge a line.
@@ -176,13 +181,14 @@ THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& reques
 }
 
 THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& request,
-                              const TCgiClient& client, const TLocalPathAnswer& answerLocal) {
+                              const TCgiClient& client, const TLocalPathAnswer& answerLocal,
+                              std::int64_t errorBytesDropped) {
   if (!entity) {
     if (request.ErrorText.empty())
       request.ErrorText = "CGI script " + request.Path + " returned nothing";
     else
       request.ErrorText = "Internal Server Error: " + request.ErrorText;
-    LogFailure(client, request);
+    LogFailure(client, request, errorBytesDropped);
     return THttpResponseErrorCode{500};
   }
   if (entity->Location.empty()) return THttpResponseDataEntity{std::move(entity)};
@@ -260,7 +266,7 @@ THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
     job.ScriptFile = job.ScriptPath;
     entity = ChooseCgiProgram(job);
   }
-  return MakeCgiResponse(std::move(entity), request, client, answerLocal);
+  return MakeCgiResponse(std::move(entity), request, client, answerLocal, job.ErrorBytesDropped);
 }
 
 THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,

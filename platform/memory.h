@@ -25,5 +25,8 @@ void UseFewHeaps();
 // Hands the heap's free memory back to the system (a heap that a burst of connections
 // grew and left in pieces).
 void ReturnFreeMemory();
+// The bytes the heap holds free (taken from the system, not in use), as far as the
+// allocator tells; 0 where it tells nothing.
+std::size_t FreeHeapBytes();
 
 }  // namespace platform

@@ -35,4 +35,14 @@ void ReturnFreeMemory() {
 #endif
 }
 
+std::size_t FreeHeapBytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  // Every heap's free chunks, and the free top of each that could be trimmed.
+  const struct mallinfo2 info = mallinfo2();
+  return info.fordblks;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace platform

@@ -29,4 +29,9 @@ void ReturnFreeMemory() {
   _heapmin();
 }
 
+std::size_t FreeHeapBytes() {
+  // The C runtime's heap tells nothing cheaply; its free pages go back at each trim.
+  return 0;
+}
+
 }  // namespace platform
