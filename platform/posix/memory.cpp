@@ -29,6 +29,15 @@ void UseFewHeaps() {
 #endif
 }
 
+void KeepHeapBoundsFixed() {
+#if defined(__GLIBC__)
+  // Setting them at all turns the allocator's own raising of them off.
+  constexpr int kBound = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kBound);
+  mallopt(M_TRIM_THRESHOLD, kBound);
+#endif
+}
+
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -24,6 +24,11 @@ void UseFewHeaps() {
   // low-fragmentation front end already keeps the threads' allocations apart.
 }
 
+void KeepHeapBoundsFixed() {
+  // The process heap gives large blocks back to the system itself and has no such bounds
+  // to set.
+}
+
 void ReturnFreeMemory() {
   // Hands the free, committed pages of the C runtime's heap back to the system.
   _heapmin();
