@@ -398,8 +398,11 @@ void TCgiRun::ReadOutput() {
 // body moves to a temporary file, which takes the rest up to a declared length. A body
 // that cannot be kept ends the run.
 void TCgiRun::KeepBodyBlock(std::int64_t count) {
-  const auto n = static_cast<std::size_t>(count);
-  if (!bodyFile_ && collector_.Body.size() + n <= kBodyHeldInMemory) {
+  const std::int64_t declared = collector_.BodyLength;
+  const std::size_t wanted = static_cast<std::size_t>(
+      declared > 0 ? std::min<std::int64_t>(count, declared - BodySoFar()) : count);
+  if (!bodyFile_ && collector_.Body.size() + wanted <= kBodyHeldInMemory) {
+    // Whole, as the head's block: the entity takes only the declared length of it.
     collector_.Feed(buffer_, static_cast<std::int32_t>(count));
     return;
   }
@@ -408,9 +411,6 @@ void TCgiRun::KeepBodyBlock(std::int64_t count) {
     bodyFile_->Append(collector_.Body.data(), collector_.Body.size());
     std::string().swap(collector_.Body);
   }
-  const std::int64_t declared = collector_.BodyLength;
-  const std::size_t wanted =
-      declared > 0 ? std::min<std::size_t>(n, static_cast<std::size_t>(declared - bodyFile_->Size())) : n;
   if (!bodyFile_->Append(buffer_, wanted))
     StopRun("the program's output could not be kept: " + bodyFile_->Failure());
 }
