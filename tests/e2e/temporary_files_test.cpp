@@ -3,6 +3,8 @@
 // its length, and leaves no file behind; a temporary folder that cannot be used fails the
 // request with 500 and one error-log line.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,10 +50,25 @@ std::string PostChunked(const std::string& target, const std::string& body) {
   return raw + "0\r\n\r\n";
 }
 
-// The environment entries that make folder the server's temporary folder.
-std::vector<std::string> TemporaryFolderEntries(const std::string& folder) {
-  if (WindowsServer()) return {"TMP=Z:" + folder, "TEMP=Z:" + folder};
-  return {"TMPDIR=" + folder};
+// The server's temporary files: on POSIX those of the folder TMPDIR names, every entry;
+// under wine, whose registry names the temporary folder (an environment cannot move it),
+// the files of the prefix's temporary folders whose names the server's files take.
+std::size_t TemporaryFilesIn(const std::string& folder) {
+  std::size_t count = 0;
+  if (!WindowsServer()) {
+    for (const auto& entry : fs::directory_iterator(folder)) count += entry.exists() ? 1 : 0;
+    return count;
+  }
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr || !fs::is_directory(std::string(prefix) + "/drive_c/users")) return 0;
+  for (const auto& user : fs::directory_iterator(std::string(prefix) + "/drive_c/users"))
+    for (const char* below : {"/AppData/Local/Temp", "/Temp"}) {
+      const fs::path temp = user.path().string() + below;
+      if (!fs::is_directory(temp)) continue;
+      for (const auto& entry : fs::directory_iterator(temp))
+        count += entry.path().filename().string().rfind("tvd", 0) == 0 ? 1 : 0;
+    }
+  return count;
 }
 
 // A site whose server makes its temporary files in a folder of the test's own.
@@ -66,8 +83,8 @@ class LargeBodySite {
     ServerArgs args;
     args.root = root;
     args.logs = logs;
-    args.extraEnv = TemporaryFolderEntries(temp);
-    args.extraEnv.insert(args.extraEnv.end(), env.begin(), env.end());
+    args.extraEnv = env;
+    args.extraEnv.push_back("TMPDIR=" + temp);
     server = std::make_unique<TestServer>(args);
   }
   int port() const { return server->port(); }
@@ -82,11 +99,11 @@ class LargeBodySite {
     }
     return lines;
   }
-  // Whether the temporary folder is empty, waited for a little: the answer may reach the
+  // Whether no temporary file is left, waited for a little: the answer may reach the
   // client a moment before the server has closed the file it came from.
   bool TemporaryFolderEmpty() const {
     for (int i = 0; i < 100; ++i) {
-      if (fs::is_empty(dir / "tmp")) return true;
+      if (TemporaryFilesIn(dir / "tmp") == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -113,6 +130,7 @@ TEST(TemporaryFiles, LargeBodiesArriveByteForByteAndLeaveNoFile) {
     const HttpResponse answer = Request(site.port(), c.request);
     EXPECT_EQ(answer.status, 200) << c.what;
     EXPECT_EQ(answer.Header("Content-Length"), std::to_string(body.size())) << c.what;
+    // Compared without printing megabytes on a failure.
     EXPECT_TRUE(answer.body == body) << c.what << ": " << answer.body.size() << " bytes came back";
     EXPECT_TRUE(site.TemporaryFolderEmpty()) << c.what;
   }
@@ -142,7 +160,7 @@ TEST(TemporaryFiles, PageBodyIsReadAndDropped) {
   EXPECT_EQ(post.body, "<p>page</p>\n");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "<p>page</p>\n");
-  EXPECT_TRUE(fs::is_empty(site.dir / "tmp"));
+  EXPECT_TRUE(site.TemporaryFolderEmpty());
 }
 
 // Output past the limit still fails the run before anything of it is sent, also when most
@@ -152,7 +170,7 @@ TEST(TemporaryFiles, OutputLimitStillAnswers500WithNothingSent) {
   ASSERT_TRUE(site.server->started());
   const HttpResponse answer = Request(site.port(), Get("/cgi/probe.exe?sizes%205000000"));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
+  EXPECT_TRUE(answer.body.empty()) << answer.body.size() << " bytes came back";
   EXPECT_TRUE(site.TemporaryFolderEmpty());
   const std::vector<std::string> lines = site.ErrorLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -163,6 +181,7 @@ TEST(TemporaryFiles, OutputLimitStillAnswers500WithNothingSent) {
 // A temporary folder that cannot be used fails only the requests that need it: each
 // with 500 and one error-log line saying why; what fits in memory is answered as ever.
 TEST(TemporaryFiles, UnusableTemporaryFolderAnswers500WithOneErrorLine) {
+  SKIP_ON_WINDOWS("wine's registry names the temporary folder; the server's environment cannot move it");
   TempDir elsewhere;
   LargeBodySite site(elsewhere / "missing");
   ASSERT_TRUE(site.server->started());
@@ -172,7 +191,7 @@ TEST(TemporaryFiles, UnusableTemporaryFolderAnswers500WithOneErrorLine) {
   const std::string body = Patterned(1024 * 1024 + 200000);
   const HttpResponse input = Request(site.port(), PostWithLength("/cgi/probe.exe?echo", body));
   EXPECT_EQ(input.status, 500);
-  EXPECT_EQ(input.body, "");
+  EXPECT_TRUE(input.body.empty()) << input.body.size() << " bytes came back";
   std::vector<std::string> lines = site.ErrorLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("the body of POST /cgi/probe.exe from 127.0.0.1 could not be kept: "
@@ -181,7 +200,7 @@ TEST(TemporaryFiles, UnusableTemporaryFolderAnswers500WithOneErrorLine) {
 
   const HttpResponse output = Request(site.port(), Get("/cgi/probe.exe?sizes%203000000"));
   EXPECT_EQ(output.status, 500);
-  EXPECT_EQ(output.body, "");
+  EXPECT_TRUE(output.body.empty()) << output.body.size() << " bytes came back";
   lines = site.ErrorLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("the program's output could not be kept: no temporary file could be made in"),

@@ -37,7 +37,9 @@ TEST(SpooledBody, HeldUpToItsBoundThenInAFile) {
           << body.Failure();
     EXPECT_EQ(body.InFile(), c.inFile) << c.size;
     EXPECT_EQ(body.Size(), static_cast<std::int64_t>(c.size));
-    if (c.inFile) EXPECT_TRUE(body.Held().empty()) << "the memory goes once the file holds it";
+    if (c.inFile) {
+      EXPECT_TRUE(body.Held().empty()) << "the memory goes once the file holds it";
+    }
     TSpooledBody moved(std::move(body));
     EXPECT_TRUE(ReadWhole(moved) == bytes) << c.size;
     EXPECT_TRUE(ReadWhole(moved) == bytes) << c.size << ", read a second time";
