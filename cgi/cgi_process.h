@@ -38,9 +38,6 @@ using TCgiClock = std::chrono::steady_clock;
 // Standard output is read in blocks of this size, standard error in much smaller ones.
 constexpr std::int32_t kCgiOutputBlock = 65536;
 constexpr std::int32_t kCgiErrorBlock = 250;
-// What a run keeps of its standard error; the rest is read (it counts against the output
-// limit) and dropped.
-constexpr std::size_t kCgiErrorKept = 64 * 1024;
 
 // What a program reads on its standard input: the request body, held in memory, or in a
 // file when it was too large for that (the file's bytes then; held is empty).
@@ -68,13 +65,20 @@ bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
 std::string BuildCgiCommandLine(const std::string& programPart, const std::string& scriptPart,
                                 const std::string& argumentText);
 
+// What a run's program wrote to its standard error: the first kCgiErrorKept bytes, and
+// how many after them were read and dropped, so that one program cannot flood the log.
+constexpr std::int32_t kCgiErrorKept = 64 * 1024;
+struct TCgiErrorStream {
+  std::string Text;
+  std::int64_t Dropped = 0;
+};
+
 // Runs the program and gives its output as a new entity record, or null when the program
 // did not start, its output was unusable, or it passed a limit. A body of more than
 // kBodyHeldInMemory bytes goes to a temporary file (the entity's BodyFile). errorText
-// receives what the child wrote to standard error (its first kCgiErrorKept bytes), or why
-// the run failed; errorBytesDropped, when given, how many bytes of standard error were
-// left out of it. connection is the thread whose priority is lowered during the run
-// (null: none).
+// receives why the run failed (empty when it answered), standardError what the child wrote to its standard
+// error, in either case. connection is the thread whose priority is lowered during the
+// run (null: none).
 std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& scriptPart,
                                              const std::string& folder,
@@ -82,7 +86,7 @@ std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& environment,
                                              const TCgiInput& body, TThread* connection,
                                              std::string& errorText,
-                                             const TCgiLimits& limits = CgiLimits,
-                                             std::int64_t* errorBytesDropped = nullptr);
+                                             TCgiErrorStream& standardError,
+                                             const TCgiLimits& limits = CgiLimits);
 
 }  // namespace torvid
