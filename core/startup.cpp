@@ -176,6 +176,7 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::UseFewHeaps();
+  platform::KeepHeapBoundsFixed();
   platform::WatchReloadRequests(OnReloadRequest);
   platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
