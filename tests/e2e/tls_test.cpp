@@ -84,6 +84,8 @@ TEST_F(TlsSite, CurlGetsTheSiteOverOneKeptConnection) {
 TEST_F(TlsSite, EveryExchangeIsTheSameOverTlsAsOverThePlainPort) {
   const std::string host = "Host: localhost\r\n";
   const std::string body = Pattern(70000);
+  // Past a megabyte a program's output goes out from a temporary file.
+  const std::string large = Pattern(1500000);
   const std::vector<std::string> cases = {
       Get("/a.txt", "Connection: close\r\n"),
       "HEAD /big.bin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
@@ -95,6 +97,8 @@ TEST_F(TlsSite, EveryExchangeIsTheSameOverTlsAsOverThePlainPort) {
       "GET /a.txt HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n" + Get("/docs/page.html", "Connection: close\r\n"),
       "POST /cgi/probe.exe?echo HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) +
           "\r\nConnection: close\r\n\r\n" + body,
+      "POST /cgi/probe.exe?echo HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(large.size()) +
+          "\r\nConnection: close\r\n\r\n" + large,
       "POST /cgi/probe.exe?echo HTTP/1.1\r\n" + host +
           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
       "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -106,7 +110,7 @@ TEST_F(TlsSite, EveryExchangeIsTheSameOverTlsAsOverThePlainPort) {
     const ProcessResult overTls = TlsExchange(tlsPort(), tls, request);
     ASSERT_EQ(overTls.status, 0) << overTls.err;
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(WithoutDates(overTls.out), expected) << request.substr(0, 60);
+    EXPECT_TRUE(WithoutDates(overTls.out) == expected) << request.substr(0, 60);
   }
   // TLS 1.2 serves as well, and ALPN names HTTP/1.1 to a client that offers h2 first.
   const ProcessResult v12 = TlsExchange(tlsPort(), tls, cases[0], {"--tls1.2", "--alpn"});
