@@ -5,7 +5,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "core/connection_thread.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
@@ -26,19 +25,8 @@ constexpr std::uint32_t kShortagePauseMs = 100;
 // FILETIME units (100 ns) in a minute: a shortage is logged once per wall-clock minute.
 constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
-// Connections a thread takes from the queue for others before it serves its own: enough
-// that the accepting threads multiply in a burst, few enough that its own first request
-// is hardly delayed.
-constexpr int kHelpedAccepts = 4;
-
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
-// The listening socket while connection threads may take connections from it: only when
-// its accepts return at once with none waiting, since a connection thread must not block.
-std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
-// Connection threads inside AcceptWaitingConnections: the listening socket is closed only
-// when none is, so that none accepts on a descriptor the system may have given anew.
-std::atomic<int> helpers{0};
 // The wall-clock minute of the last "accepting paused" line (only the listener writes it):
 // a shortage that comes and goes between accepts still writes one line a minute.
 std::uint64_t shortageLoggedMinute = 0;
@@ -73,14 +61,6 @@ platform::SocketHandle SetUpListeningSocket() {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
-  // Connection threads may take waiting connections too (AcceptWaitingConnections), and
-  // the listener waits for connections before it accepts. Where the system refuses, the
-  // listener's accepts wait and it accepts alone.
-  if (platform::AcceptWithoutWaiting(s))
-    shared = s;
-  else
-    WriteErrorLog("Accepting on the listener's thread alone: " +
-                  SystemErrorText(platform::LastNetError()));
   return s;
 }
 
@@ -93,31 +73,8 @@ std::unique_ptr<TSocket> AcceptedSocket(platform::SocketHandle h,
   return socket;
 }
 
-// Gives an accepted connection its thread: a parked one when there is one, else a new
-// one. The connection is counted and registered before any thread can serve it, so the
-// watchdog watches it from its first read.
-void ServeConnection(std::unique_ptr<TSocket> socket) {
-  if (!socket->AcceptHook()) return;
-  // Past the registry's capacity the connection is closed at once, uncounted.
-  if (!SocketRegistry->CountConnection(*socket)) return;
-  // A socket the registry refuses is dropped (closed and uncounted) unserved.
-  if (!socket->Register()) return;
-  if (ConnectionThreadPark().HandOver(socket)) return;
-  auto* thread = new THTTPServerThread;
-  if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
-    WriteErrorLog("Cannot create a thread for the connection from " +
-                  AddressText(socket->RemoteAddress) + ": " +
-                  SystemErrorText(platform::LastSystemError()));
-    delete thread;
-    return;
-  }
-  thread->FreeOnTerminate = true;
-  thread->Socket = std::move(socket);
-  thread->Resume();
-}
-
 // Accepts until an accept fails; false when the failure was the stop.
-bool AcceptLoop(platform::SocketHandle s) {
+bool AcceptLoop(platform::SocketHandle s, TAdmitConnection admit) {
   for (;;) {
     platform::IpAddress address;
     std::uint32_t port = 0;
@@ -128,10 +85,6 @@ bool AcceptLoop(platform::SocketHandle s) {
     }
     if (h == platform::kInvalidSocket) {
       const int code = platform::LastNetError();
-      if (platform::IsNoConnectionWaiting(code)) {
-        platform::WaitForConnection(s);
-        continue;
-      }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
         const std::uint64_t minute = platform::SystemTimeAsFileTime() / kFileTimeMinute;
@@ -145,40 +98,13 @@ bool AcceptLoop(platform::SocketHandle s) {
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    ServeConnection(AcceptedSocket(h, address, port));
-  }
-}
-
-// The listening socket is closed once no connection thread may still accept on it.
-void CloseListeningSocket(platform::SocketHandle s) {
-  listening = platform::kInvalidSocket;
-  shared = platform::kInvalidSocket;
-  while (helpers > 0) platform::SleepMilliseconds(1);
-  platform::CloseSocket(s);
-}
-
-// Up to kHelpedAccepts connections from the listening socket's queue, each given its
-// thread, for AcceptWaitingConnections.
-void TakeWaitingConnections(platform::SocketHandle s) {
-  for (int i = 0; i < kHelpedAccepts && !stopping; ++i) {
-    platform::IpAddress address;
-    std::uint32_t port = 0;
-    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
-    // None waiting, or a failure: the listener meets a lasting one and deals with it.
-    if (h == platform::kInvalidSocket) return;
-    if (stopping) {
-      // The connection may be the one that interrupts the listener's wait: it is made again.
-      platform::CloseSocket(h);
-      platform::InterruptListener(s);
-      return;
-    }
-    ServeConnection(AcceptedSocket(h, address, port));
+    admit(AcceptedSocket(h, address, port));
   }
 }
 
 }  // namespace
 
-void RunListener() {
+void RunListener(TAdmitConnection admit) {
   bool announced = false;
   while (!stopping) {
     const platform::SocketHandle s = SetUpListeningSocket();
@@ -186,19 +112,13 @@ void RunListener() {
     if (!announced) PrintBanner(s);
     announced = true;
     // A stop that came while the socket was being set up must still be seen.
-    const bool restart = !stopping && AcceptLoop(s);
-    CloseListeningSocket(s);
+    const bool restart = !stopping && AcceptLoop(s, admit);
+    listening = platform::kInvalidSocket;
+    platform::CloseSocket(s);
     platform::NetCleanup();
     if (!restart) break;
     platform::SleepMilliseconds(kRestartPauseMs);
   }
-}
-
-void AcceptWaitingConnections() {
-  ++helpers;
-  const platform::SocketHandle s = shared;
-  if (s != platform::kInvalidSocket) TakeWaitingConnections(s);
-  --helpers;
 }
 
 void StopListener() {

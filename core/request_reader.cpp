@@ -5,11 +5,10 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "core/connection_thread.h"
-#include "core/routing.h"
 #include "http/field_line.h"
 #include "http/headers.h"
 #include "http/request_limits.h"
+#include "model/connection.h"
 #include "model/request_record.h"
 
 namespace torvid {
@@ -43,6 +42,21 @@ bool BeforeHttp11(const THTTPData& r) {
   return r.VersionMajor < 1 || (r.VersionMajor == 1 && r.VersionMinor < 1);
 }
 
+// Whether the client keeps the connection after this request (RFC 9112 section 9.3): an
+// HTTP/1.1 connection unless the request names "close" among its Connection options, an
+// HTTP/1.0 one only when the request asks for it with exactly "keep-alive".
+bool KeepsConnection(const THTTPData& r) {
+  const std::string& options = r.RequestGeneral.Connection;
+  if (BeforeHttp11(r)) return SameIgnoringCase(options, "keep-alive");
+  std::string_view rest = options;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (SameIgnoringCase(WithoutBlanksAround(rest.substr(0, comma)), "close")) return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
 // The methods the server answers; any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
 
@@ -52,8 +66,8 @@ bool HoldsControlByte(const std::string& s) {
 
 }  // namespace
 
-TRequestReader::TRequestReader(THTTPServerThread& thread, THTTPData& request)
-    : thread_(thread), request_(request) {}
+TRequestReader::TRequestReader(TConnection& connection, THTTPData& request)
+    : connection_(connection), request_(request) {}
 
 TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
   if (status != 0) request_.StatusCode = status;
@@ -62,15 +76,15 @@ TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
 
 // Bytes kept from the previous request come first; then the socket.
 bool TRequestReader::ReceiveBlock(std::int32_t& count) {
-  std::string& pending = thread_.pending_;
+  std::string& pending = connection_.Pending;
   if (!pending.empty()) {
     count = static_cast<std::int32_t>(std::min<std::size_t>(pending.size(), kBufferSize));
-    std::memcpy(thread_.Buffer.data(), pending.data(), static_cast<std::size_t>(count));
+    std::memcpy(connection_.Buffer, pending.data(), static_cast<std::size_t>(count));
     pending.erase(0, static_cast<std::size_t>(count));
     return true;
   }
-  count = thread_.Socket->Read(thread_.Buffer.data(), kBufferSize);
-  return count > 0 && thread_.Socket->LastError == 0;
+  count = connection_.Socket->Read(connection_.Buffer, kBufferSize);
+  return count > 0 && connection_.Socket->LastError == 0;
 }
 
 // Whether the client has begun a request: empty lines before a request line are skipped
@@ -90,7 +104,7 @@ TRequestReader::Outcome TRequestReader::Read() {
       if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }
-    if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
+    if (!collector.Feed(connection_.Buffer, count)) return GiveUp(400);
     if (!HeadWithinLimits()) return GiveUp();
     if (!collector.HeadComplete) continue;
     if (!collector.HeadTaken) {
@@ -105,11 +119,10 @@ TRequestReader::Outcome TRequestReader::Read() {
   request_.RequestEntity.LoadBody(collector);
   request_.Collector.reset();
 
-  request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
+  request_.KeepAlive = KeepsConnection(request_);
   if (!IsServedMethod(request_.Method)) return GiveUp(403);
   if (!SplitTarget()) return GiveUp(400);
-  RouteRequest(thread_, request_);
-  return Outcome::Respond;
+  return Outcome::Route;
 }
 
 // Refuses a head that grows past its limits as soon as it does, without reading on.
@@ -231,7 +244,7 @@ void TRequestReader::AnswerContinue() {
   // A method that will be refused gets no invitation to send a body for nothing.
   if (!IsServedMethod(request_.Method)) return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
-    thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
+    connection_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 bool TRequestReader::BodyComplete(bool& failed) {
@@ -263,7 +276,7 @@ bool TRequestReader::BodyComplete(bool& failed) {
 // Bytes after this request's body begin the next request of the connection.
 void TRequestReader::KeepPipelinedBytes() {
   TCollector& c = *request_.Collector;
-  if (c.Body.size() > bodyEnd_) thread_.pending_.insert(0, c.Body, bodyEnd_, std::string::npos);
+  if (c.Body.size() > bodyEnd_) connection_.Pending.insert(0, c.Body, bodyEnd_, std::string::npos);
   if (chunked_) {
     c.Body = std::move(chunks_.Body);
     c.BodyLength = static_cast<std::int32_t>(c.Body.size());

@@ -1,5 +1,6 @@
 // Reads one request of a connection into its record: the head with its checks, the body
-// (by Content-Length or chunked), the target split into path and query.
+// (by Content-Length or chunked), the target split into path and query, and whether the
+// connection is kept after the answer.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,17 +10,18 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 class TRequestReader {
  public:
   enum class Outcome {
-    Respond,  // answer the record as it stands (routed, or refused with its status)
+    Route,    // a request that passed intake: to be routed, then answered
+    Respond,  // answer the record as it stands (refused with its status)
     Silent,   // the connection ended before any byte of a request: nothing to answer
   };
 
-  TRequestReader(THTTPServerThread& thread, THTTPData& request);
+  TRequestReader(TConnection& connection, THTTPData& request);
   Outcome Read();
 
  private:
@@ -36,7 +38,7 @@ class TRequestReader {
   bool SplitTarget();
   Outcome GiveUp(std::int32_t status = 0);
 
-  THTTPServerThread& thread_;
+  TConnection& connection_;
   THTTPData& request_;
   // Framing facts gathered from the raw header lines.
   bool hostSeen_ = false;

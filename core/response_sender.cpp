@@ -4,12 +4,13 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
-#include "core/connection_thread.h"
+#include "model/connection.h"
 #include "model/request_record.h"
 #include "model/settings.h"
 #include "http/http_date.h"
 #include "http/status_table.h"
 #include "log/logs.h"
+#include "net/long_wait.h"
 #include "net/socket_registry.h"
 #include "platform/file.h"
 #include "plugin/plugin_module.h"
@@ -134,14 +135,6 @@ bool IsPagePath(const std::string& path) {
   return EndsWith(path, ".htm") || EndsWith(path, ".qel") || EndsWith(path, ".html");
 }
 
-void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
-  if (!IsPagePath(r.Path)) return;
-  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
-  WriteAccessLog({IntToText(connections), thread.RemoteHost},
-                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
-                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
-}
-
 // Room for the head of a file answer without growing: one allocation per head.
 constexpr std::size_t kTypicalHeadSize = 512;
 
@@ -163,15 +156,15 @@ std::string RenderHead(const THTTPData& r, const std::string& statusText) {
 // Bytes held in memory after the head. Together they go out in one send when they fit
 // in the buffer; otherwise the head, then the bytes in pieces. False when they did not go
 // out whole: a short send leaves the stream out of step, so it ends the connection.
-bool SendHeldBytes(THTTPServerThread& t, const std::string& head, const char* source,
+bool SendHeldBytes(TConnection& t, const std::string& head, const char* source,
                    std::int32_t length) {
   TSocket& socket = *t.Socket;
-  if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
-    std::memcpy(t.Buffer.data(), head.data(), head.size());
+  if (static_cast<std::size_t>(length) + head.size() <= TConnectionBuffer::size()) {
+    std::memcpy(t.Buffer, head.data(), head.size());
     if (length > 0)
-      std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
+      std::memcpy(t.Buffer + head.size(), source, static_cast<std::size_t>(length));
     const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
-    return socket.Write(t.Buffer.data(), total) == total;
+    return socket.Write(t.Buffer, total) == total;
   }
   if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
   for (std::int32_t done = 0; done < length;) {
@@ -198,7 +191,7 @@ constexpr std::uint32_t kFilePiece = 256 * 1024;
 // positioned at. Small bodies travel in one send with the head, so no small segment waits
 // behind another; larger ones go straight from the file to the socket in pieces, each
 // piece counting as activity for the watchdog.
-bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
+bool SendFileBody(TConnection& t, THTTPData& r, const std::string& head) {
   // A file held in memory is the version its stamp named when the answer was made: its
   // length is the one announced.
   if (r.FileBytes)
@@ -207,19 +200,21 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
   const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
   // Only a whole file can tell that it has grown: a range may end before the end.
   const bool whole = r.StatusCode != 206;
-  const std::size_t room = t.Buffer.size() - head.size();
-  if (head.size() <= t.Buffer.size() && size < room) {
-    std::memcpy(t.Buffer.data(), head.data(), head.size());
+  const std::size_t room = TConnectionBuffer::size() - head.size();
+  if (head.size() <= TConnectionBuffer::size() && size < room) {
+    std::memcpy(t.Buffer, head.data(), head.size());
     // One byte more than expected tells a file that has grown since its size was read.
     const std::int64_t n =
-        platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), whole ? size + 1 : size);
+        platform::ReadFile(r.FileHandle, t.Buffer + head.size(), whole ? size + 1 : size);
     const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
     // A grown file sends none of its body, a shrunk one what it still has.
     const std::uint32_t body = got > size ? 0 : got;
     const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
-    return socket.Write(t.Buffer.data(), total) == total && got == size;
+    return socket.Write(t.Buffer, total) == total && got == size;
   }
   if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
+  // A body this large may take long to reach a slow client: other workers serve meanwhile.
+  TLongWait away;
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
@@ -238,7 +233,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
 }
 
 // An entity held in memory: the plug-in's block, or a body of the server's own.
-bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
+bool SendEntityBody(TConnection& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
   const bool fromModule = e.BodyBuffer != nullptr;
   const char* source = fromModule ? e.BodyBuffer : e.Body.data();
@@ -250,27 +245,36 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
 
 }  // namespace
 
-TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
+std::string AssembleResponse(THTTPData& r) {
   if (!r.ResponseEntity) r.ResponseEntity.emplace();
   SettleNotModified(r);
   SettleByteRange(r);
   const std::string statusText = StatusLineText(r);
   CompleteHeaders(r);
-  LogAccess(thread, r);
-  const std::string head = RenderHead(r, statusText);
+  return RenderHead(r, statusText);
+}
 
+void LogAccess(const TConnection& connection, const THTTPData& r) {
+  if (!IsPagePath(r.Path)) return;
+  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
+  WriteAccessLog({IntToText(connections), connection.RemoteHost},
+                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
+                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
+}
+
+TAfterResponse TransmitResponse(TConnection& connection, THTTPData& r, const std::string& head) {
   bool endConnection = false;
   if (r.Method == "HEAD") {
-    endConnection = thread.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
+    endConnection = connection.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
     CloseAndClear(r.FileHandle);
   } else if (r.IsFile) {
-    endConnection = !SendFileBody(thread, r, head);
+    endConnection = !SendFileBody(connection, r, head);
     CloseAndClear(r.FileHandle);
   } else {
-    endConnection = !SendEntityBody(thread, r, head);
+    endConnection = !SendEntityBody(connection, r, head);
   }
   if (!r.IsFile) ReleasePluginBody(r.ResponseEntity->BodyBuffer);
-  if (endConnection || !r.KeepAlive || thread.Socket->LastError != 0) return TAfterResponse::EndConnection;
+  if (endConnection || !r.KeepAlive || connection.Socket->LastError != 0) return TAfterResponse::EndConnection;
   return TAfterResponse::ReadNext;
 }
 

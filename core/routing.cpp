@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "cgi/cgi_request.h"
-#include "core/connection_thread.h"
+#include "model/connection.h"
 #include "model/request_record.h"
 #include "model/settings.h"
 #include "platform/file.h"
@@ -88,35 +88,35 @@ bool DocumentPathOf(const std::string& path, std::string& p) {
 }
 
 // A folder's index, the redirect that adds a folder's slash, or a file.
-THttpResponse AnswerDocument(THTTPServerThread& thread, THTTPData& r, const std::string& path,
+THttpResponse AnswerDocument(TConnection& connection, THTTPData& r, const std::string& path,
                              const std::string& p) {
-  if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), thread.RemoteHost, r);
+  if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), connection.RemoteHost, r);
   if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(path) + "/", r);
-  return MakeFileResponse(UnderDocumentRoot(p), thread.RemoteHost, r);
+  return MakeFileResponse(UnderDocumentRoot(p), connection.RemoteHost, r);
 }
 
 // A CGI program's local redirect to path: answered as a GET of the path would be, but
 // never by a program, so that no redirect can start another run (or a loop of them).
-std::optional<THttpResponse> AnswerLocalPath(THTTPServerThread& thread, THTTPData& r,
+std::optional<THttpResponse> AnswerLocalPath(TConnection& connection, THTTPData& r,
                                              std::string path) {
   if (IsPluginPage(path)) return std::nullopt;
   RewritePluginPath(path);
   std::string p;
   if (!DocumentPathOf(path, p)) return kForbidden;
   if (EndsWith(path, ".exe")) return std::nullopt;
-  return AnswerDocument(thread, r, path, p);
+  return AnswerDocument(connection, r, path, p);
 }
 
-THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
+THttpResponse MapDocumentPath(TConnection& connection, THTTPData& r) {
   std::string p;
   if (!DocumentPathOf(r.Path, p)) return kForbidden;
   if (EndsWith(r.Path, ".exe")) {
-    const TLocalPathAnswer answerLocal = [&thread, &r](const std::string& path) {
-      return AnswerLocalPath(thread, r, path);
+    const TLocalPathAnswer answerLocal = [&connection, &r](const std::string& path) {
+      return AnswerLocalPath(connection, r, path);
     };
-    return RunCgiRequest(thread, r, UnderDocumentRoot(p), answerLocal);
+    return RunCgiRequest(connection, r, UnderDocumentRoot(p), answerLocal);
   }
-  return AnswerDocument(thread, r, r.Path, p);
+  return AnswerDocument(connection, r, r.Path, p);
 }
 
 // Unpacks a handler's answer into the record, which takes its payload over.
@@ -145,14 +145,14 @@ void Unpack(THttpResponse answer, THTTPData& r) {
 
 }  // namespace
 
-void RouteRequest(THTTPServerThread& thread, THTTPData& request) {
+void RouteRequest(TConnection& connection, THTTPData& request) {
   if (IsPluginPage(request.Path)) {
-    Unpack(CallPluginPage(thread, request), request);
+    Unpack(CallPluginPage(connection, request), request);
     return;
   }
   // The module may rewrite every other path first.
   RewritePluginPath(request.Path);
-  Unpack(MapDocumentPath(thread, request), request);
+  Unpack(MapDocumentPath(connection, request), request);
 }
 
 }  // namespace torvid

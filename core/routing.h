@@ -4,10 +4,10 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 // Routes the request and unpacks its handler's answer into the record.
-void RouteRequest(THTTPServerThread& thread, THTTPData& request);
+void RouteRequest(TConnection& connection, THTTPData& request);
 
 }  // namespace torvid

@@ -69,6 +69,18 @@ class TSocketList {
   std::int32_t count_ = 0;
 };
 
+// The connections waiting for their next request, which hold no thread: an idle one is
+// closed by the watchdog itself instead of being shut down for its thread to notice.
+class TWaitingSockets {
+ public:
+  virtual ~TWaitingSockets() = default;
+  // Under the registry lock: takes the socket's connection out of its wait when it waits
+  // for its next request, so that nothing else can take it; false when it does not.
+  virtual bool ClaimIdle(TSocket& socket) = 0;
+  // Outside the lock: closes a connection that ClaimIdle took.
+  virtual void CloseClaimed(TSocket& socket) = 0;
+};
+
 class TSocketRegistry {
  public:
   explicit TSocketRegistry(std::int32_t tickMs = kWatchdogTickMs);
@@ -80,6 +92,8 @@ class TSocketRegistry {
   std::unique_ptr<TResetterThread> Watchdog;
   // The highest count since memory was last handed back (under the lock).
   std::int32_t PeakSinceTrim = 0;
+  // Set once, before the first connection; null: every idle socket is shut down.
+  TWaitingSockets* Waiting = nullptr;
 
   void Lock() { lock_.Enter(); }
   void Unlock() { lock_.Leave(); }
@@ -90,7 +104,9 @@ class TSocketRegistry {
   bool CountConnection(TSocket& socket);
   // A counted socket's destruction: lowers the count; at 0 the watchdog waits without limit.
   void UncountConnection();
-  // One watchdog tick over the registered sockets. When the count has fallen below a
+  // One watchdog tick over the registered sockets: an idle connection that waits for its
+  // next request is closed, any other idle one shut down (its thread's blocked call then
+  // returns). When the count has fallen below a
   // quarter of a high peak, the memory the ended connections freed is handed back to the
   // system, so that a burst leaves nothing resident behind once its last tick has come.
   void Tick();

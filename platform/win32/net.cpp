@@ -85,10 +85,6 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   int length = sizeof peer;
   const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return kInvalidSocket;
-  // A connection accepted from a listening socket that does not wait inherits that mode
-  // on Windows: the connection's sends and receives wait.
-  u_long nonBlocking = 0;
-  ioctlsocket(s, FIONBIO, &nonBlocking);
   FromSockaddr(peer, address, portNetOrder);
   // The listening socket's TCP_NODELAY is given to the connection, as POSIX systems do by
   // themselves.
@@ -99,19 +95,6 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
       noDelay)
     SetNoDelay(static_cast<SocketHandle>(s));
   return NotInherited(s);
-}
-
-bool AcceptWithoutWaiting(SocketHandle listener) {
-  u_long nonBlocking = 1;
-  return ioctlsocket(ToSocket(listener), FIONBIO, &nonBlocking) == 0;
-}
-
-void WaitForConnection(SocketHandle listener) {
-  // The connection InterruptListener makes to the socket ends the wait as well.
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(ToSocket(listener), &readable);
-  select(0, &readable, nullptr, nullptr, nullptr);
 }
 
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool) {
@@ -125,6 +108,38 @@ std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
   const int n = recv(ToSocket(s), static_cast<char*>(buffer), Clamp(size), 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
+
+namespace {
+
+// Whether the socket is readable (input, the peer's end or a failure) or writable now.
+bool ReadyNow(SOCKET s, bool forWriting) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(s, &ready);
+  timeval none{0, 0};
+  return select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &none) > 0;
+}
+
+}  // namespace
+
+// Windows Sockets 1.1 has no flag for a call that does not wait: the socket is asked first.
+std::int64_t SendBytesNow(SocketHandle s, const void* data, std::size_t count, bool more) {
+  if (!ReadyNow(ToSocket(s), true)) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return SendBytes(s, data, count, more);
+}
+
+std::int64_t ReceiveBytesNow(SocketHandle s, void* buffer, std::size_t size) {
+  if (!ReadyNow(ToSocket(s), false)) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return ReceiveBytes(s, buffer, size);
+}
+
+bool IsWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 
 std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count) {
   // Read and send (TransmitFile belongs to the Winsock 2 extensions). Bytes read but not
@@ -189,12 +204,5 @@ void SetNoDelay(SocketHandle s) {
   const BOOL on = TRUE;
   setsockopt(ToSocket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
-
-bool LimitReceiveWait(SocketHandle, std::int32_t) {
-  // SO_RCVTIMEO exists, but a receive it ends leaves the socket unusable: receives wait on.
-  return false;
-}
-
-bool IsReceiveTimeout(int code) { return code == WSAETIMEDOUT; }
 
 }  // namespace platform
