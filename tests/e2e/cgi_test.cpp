@@ -630,7 +630,7 @@ TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
            true);
   ASSERT_TRUE(site.Server().started());
   Client client(site.port());
-  ASSERT_TRUE(client.Send(Get("/cgi/spawner.exe")));
+  ASSERT_TRUE(client.Send(Get("/cgi/spawner.exe", kClose)));
   const HttpResponse r = client.ReadResponse();
   const pid_t background = PidFrom(site.dir / "bg.pid");
   EXPECT_EQ(r.status, 200);
