@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/files.h"
@@ -16,7 +18,6 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
-#include "platform/sync.h"
 
 namespace torvid {
 
@@ -29,7 +30,10 @@ struct TLogFile {
   std::string Path;
   FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
   bool Opened = false;    // only an opened log is written; fd 0 may be a real file
-  platform::CriticalSection Lock;
+  // Records are appended, and the system puts each append whole at the end, so writers
+  // share the lock; only opening and closing the file take it alone. Writers never wait
+  // for each other.
+  std::shared_mutex Lock;
 };
 
 // In the order in which they are opened.
@@ -62,10 +66,9 @@ void PrepareFolder(const std::string& folder) {
 
 void WriteRecord(int index, const std::string& record) {
   TLogFile& log = Log(index);
-  log.Lock.Enter();
+  std::shared_lock writing(log.Lock);
   // A failed or short write is not retried: the server goes on serving.
   if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
-  log.Lock.Leave();
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ void OpenLogs() {
   // All five are tried before giving up, so one run names the first log that failed.
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock opening(log.Lock);
     log.Path = Settings.LogFolder + platform::kPathSeparator + log.Name;
     log.Handle = 0;
     log.Opened = OpenForAppend(log.Path, log.Handle);
@@ -87,7 +90,6 @@ void OpenLogs() {
       failed = i;
       failedCode = platform::LastSystemError();
     }
-    log.Lock.Leave();
   }
   if (failed >= 0) StartFailure("cannot open the log file", Log(failed).Path, failedCode);
 }
@@ -95,10 +97,9 @@ void OpenLogs() {
 void CloseLogs() {
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock closing(log.Lock);
     if (log.Opened) CloseAndInvalidate(log.Handle);
     log.Opened = false;
-    log.Lock.Leave();
   }
 }
 
