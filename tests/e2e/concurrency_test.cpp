@@ -214,5 +214,29 @@ TEST(Concurrency, WorkersServeTheNextConnectionsAfresh) {
   EXPECT_EQ(site.Server().Stop(), 0);
 }
 
+// Clients that send half a request and stop, more of them than the server has processors:
+// each holds a worker while its request is in flight, and the pool grows, so a fresh
+// client is still answered (a starved one would wait for ever).
+TEST(Concurrency, HalfSentRequestsDoNotStarveOtherClients) {
+  Site site;
+  site.Put("a.html", "alpha");
+  ASSERT_TRUE(site.Server().started());
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<Client>(site.port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /a.html HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse r = Request(site.port(), Get("/a.html", kClose));
+  EXPECT_EQ(r.body, "alpha");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Each stalled request is still answered once it is whole.
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(kClose + "\r\n"));
+    EXPECT_EQ(c->ReadResponse().body, "alpha");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -38,10 +38,11 @@ class WaitingRoomTest : public ::testing::Test {
     EXPECT_TRUE(room_.Admit(*connection));
     return connection;
   }
-  // Whether the client sees its connection closed (its read ends without bytes).
+  // Whether the client sees its connection end: its read gives no bytes (the end of the
+  // stream, or a reset when the server closed with a byte unread).
   static bool ClosedForClient(LoopbackConnection& pair) {
     char byte;
-    return platform::ReceiveBytes(pair.client, &byte, 1) == 0;
+    return platform::ReceiveBytes(pair.client, &byte, 1) <= 0;
   }
 
   platform::SocketHandle listener_ = platform::kInvalidSocket;
