@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "model/settings.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -30,9 +31,9 @@ struct TLogFile {
   std::string Path;
   FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
   bool Opened = false;    // only an opened log is written; fd 0 may be a real file
-  // Records are appended, and the system puts each append whole at the end, so writers
-  // share the lock; only opening and closing the file take it alone. Writers never wait
-  // for each other.
+  // Records are appended: where the system puts each append whole at the end, writers
+  // share the lock and never wait for each other; opening and closing the file take it
+  // alone.
   std::shared_mutex Lock;
 };
 
@@ -64,11 +65,20 @@ void PrepareFolder(const std::string& folder) {
   StartFailure("cannot create the log folder", folder, platform::LastSystemError());
 }
 
+// A failed or short write is not retried: the server goes on serving.
+void AppendRecord(TLogFile& log, const std::string& record) {
+  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
+}
+
 void WriteRecord(int index, const std::string& record) {
   TLogFile& log = Log(index);
-  std::shared_lock writing(log.Lock);
-  // A failed or short write is not retried: the server goes on serving.
-  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
+  if constexpr (platform::kAppendsLandWhole) {
+    std::shared_lock writing(log.Lock);
+    AppendRecord(log, record);
+  } else {
+    std::unique_lock writing(log.Lock);
+    AppendRecord(log, record);
+  }
 }
 
 }  // namespace

@@ -11,5 +11,8 @@ namespace platform {
 constexpr char kPathSeparator = '\\';
 // Every byte that separates path components on this platform: Windows takes "/" too.
 constexpr const char* kPathSeparators = "\\/";
+// Appends from many threads at once are not relied on to land whole (not every
+// implementation of the API keeps them apart): each write takes the file's lock alone.
+constexpr bool kAppendsLandWhole = false;
 
 }  // namespace platform
