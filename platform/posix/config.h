@@ -14,4 +14,7 @@ constexpr const char* kPathSeparators = "/";
 // end (O_APPEND): they need no lock of their own.
 constexpr bool kAppendsLandWhole = true;
 
+// Whether the program the system finds for a script goes before the operator's interpreters
+// for script extensions: here the script's own "#!" line, which wins.
+constexpr bool kScriptProgramBeforeInterpreters = true;
 }  // namespace platform

@@ -15,4 +15,8 @@ constexpr const char* kPathSeparators = "\\/";
 // implementation of the API keeps them apart): each write takes the file's lock alone.
 constexpr bool kAppendsLandWhole = false;
 
+// Whether the program the system finds for a script goes before the operator's interpreters
+// for script extensions: here the shell's association of its type, a default that the
+// operator's setting overrides.
+constexpr bool kScriptProgramBeforeInterpreters = false;
 }  // namespace platform
