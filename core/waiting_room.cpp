@@ -70,12 +70,14 @@ bool TWaitingRoom::Admit(TConnection& connection) {
 std::unique_ptr<TConnection> TWaitingRoom::Enter(std::unique_ptr<TConnection> connection) {
   const std::uint32_t place = connection->Socket->WaitPlace;
   const platform::SocketHandle handle = connection->Socket->Handle;
+  // Served before: it has waited in the set already.
+  const bool known = connection->Begun;
   // A new generation per wait: a report of an earlier one can never take this one.
   const std::uint32_t generation = GenerationOf(Word(place).load(std::memory_order_relaxed)) + 1;
   places_[place].Connection = connection.release();
   // From here the connection is the place's: whoever claims it owns it.
   Word(place).store(WordOf(generation, kWaiting));
-  if (!platform::ArmSocket(set_, handle, KeyOf(place, generation))) {
+  if (!platform::ArmSocket(set_, handle, KeyOf(place, generation), known)) {
     std::uint64_t waiting = WordOf(generation, kWaiting);
     if (Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut)))
       return std::unique_ptr<TConnection>(places_[place].Connection);

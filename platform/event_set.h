@@ -28,9 +28,11 @@ void DestroyEventSet(EventSet* set);
 // Arms the socket (adding it when it is not in the set yet): the next readiness is given
 // to one waiter with this key, and the socket is then disarmed until it is armed again.
 // Input that waits already is reported at once. key may be any value but the largest.
+// known: the socket has been armed in this set before (a hint that saves a system call
+// where the system adds and re-arms by different calls; a wrong hint costs one more).
 // False when the set cannot take the socket (it is full, or the system refused); the
 // socket is then not in the set.
-bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key);
+bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known);
 // Takes the socket out of the set, armed or not, before it is closed.
 void RemoveSocket(EventSet* set, SocketHandle s);
 // Waits up to timeoutMs milliseconds (-1: without limit) for an armed socket to be ready.

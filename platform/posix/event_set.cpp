@@ -56,15 +56,16 @@ void DestroyEventSet(EventSet* set) {
   delete set;
 }
 
-bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key) {
+bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known) {
   epoll_event armed{};
   armed.events = kArmedEvents;
   armed.data.u64 = key;
   const int fd = static_cast<int>(s);
-  // Re-arming is the common case (a connection between two of its requests): the first
-  // arming of a socket pays for the failed attempt.
-  if (epoll_ctl(set->epoll, EPOLL_CTL_MOD, fd, &armed) == 0) return true;
-  return errno == ENOENT && epoll_ctl(set->epoll, EPOLL_CTL_ADD, fd, &armed) == 0;
+  const int first = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(set->epoll, first, fd, &armed) == 0) return true;
+  // The hint was wrong: the other call.
+  if (errno != (known ? ENOENT : EEXIST)) return false;
+  return epoll_ctl(set->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &armed) == 0;
 }
 
 void RemoveSocket(EventSet* set, SocketHandle s) {

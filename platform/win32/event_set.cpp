@@ -150,7 +150,7 @@ void DestroyEventSet(EventSet* set) {
   delete set;
 }
 
-bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key) {
+bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool) {
   const SOCKET socket = static_cast<SOCKET>(s);
   EnterCriticalSection(&set->Lock);
   // The least filled group, so that the selects share the sockets.

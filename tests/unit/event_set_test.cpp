@@ -55,23 +55,30 @@ class EventSetTest : public ::testing::Test {
 TEST_F(EventSetTest, AnArmedSocketIsReportedOncePerArming) {
   LoopbackConnection& c = Connect();
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(ArmSocket(set_, c.server, 7));
+  ASSERT_TRUE(ArmSocket(set_, c.server, 7, false));
   std::uint64_t key = 0;
   EXPECT_EQ(WaitForEvent(set_, key, 50), EventWait::TimedOut) << "nothing came yet";
   ASSERT_TRUE(c.SendByte());
   EXPECT_EQ(NextKey(), 7u);
   // Still unread, but disarmed: no second report until it is armed again, then at once.
   EXPECT_EQ(WaitForEvent(set_, key, 100), EventWait::TimedOut);
-  ASSERT_TRUE(ArmSocket(set_, c.server, 8));
+  ASSERT_TRUE(ArmSocket(set_, c.server, 8, true));
   EXPECT_EQ(NextKey(), 8u);
+  // A wrong hint costs a call, never the arming.
+  ASSERT_TRUE(ArmSocket(set_, c.server, 9, false));
+  EXPECT_EQ(NextKey(), 9u);
+  LoopbackConnection& other = Connect();
+  ASSERT_TRUE(other.ok() && other.SendByte());
+  ASSERT_TRUE(ArmSocket(set_, other.server, 10, true));
+  EXPECT_EQ(NextKey(), 10u);
 }
 
 TEST_F(EventSetTest, ThePeersEndIsReportedAndARemovedSocketIsNot) {
   LoopbackConnection& ended = Connect();
   LoopbackConnection& removed = Connect();
   ASSERT_TRUE(ended.ok() && removed.ok());
-  ASSERT_TRUE(ArmSocket(set_, ended.server, 1));
-  ASSERT_TRUE(ArmSocket(set_, removed.server, 2));
+  ASSERT_TRUE(ArmSocket(set_, ended.server, 1, false));
+  ASSERT_TRUE(ArmSocket(set_, removed.server, 2, false));
   RemoveSocket(set_, removed.server);
   ASSERT_TRUE(removed.SendByte());
   ShutdownSocket(ended.client);
@@ -87,7 +94,7 @@ TEST_F(EventSetTest, EachReportReachesExactlyOneOfManyWaiters) {
   for (int i = 0; i < kConnections; ++i) {
     LoopbackConnection& c = Connect();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(ArmSocket(set_, c.server, static_cast<std::uint64_t>(i)));
+    ASSERT_TRUE(ArmSocket(set_, c.server, static_cast<std::uint64_t>(i), false));
   }
   std::vector<std::atomic<int>> seen(kConnections);
   std::atomic<int> reports{0};
@@ -116,7 +123,7 @@ TEST_F(EventSetTest, EachReportReachesExactlyOneOfManyWaiters) {
 TEST_F(EventSetTest, CloseEndsRunningAndLaterWaits) {
   LoopbackConnection& c = Connect();
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(ArmSocket(set_, c.server, 3));
+  ASSERT_TRUE(ArmSocket(set_, c.server, 3, false));
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};
   for (int w = 0; w < 3; ++w)
