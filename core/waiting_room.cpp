@@ -88,10 +88,11 @@ std::unique_ptr<TConnection> TWaitingRoom::Enter(std::unique_ptr<TConnection> co
   return nullptr;
 }
 
-TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, std::unique_ptr<TConnection>& connection) {
+TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, TTaken& taken, int& count) {
   for (;;) {
-    std::uint64_t key = 0;
-    switch (platform::WaitForEvent(set_, key, timeoutMs)) {
+    std::uint64_t keys[kTakenAtOnce];
+    int reported = 0;
+    switch (platform::WaitForEvents(set_, keys, kTakenAtOnce, reported, timeoutMs)) {
       case platform::EventWait::TimedOut:
         return Taken::TimedOut;
       case platform::EventWait::Closed:
@@ -99,16 +100,19 @@ TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, std::unique_ptr<T
       case platform::EventWait::Ready:
         break;
     }
-    const auto place = static_cast<std::uint32_t>(key);
-    const auto generation = static_cast<std::uint32_t>(key >> 32);
-    if (place >= kPlaces) continue;
-    std::uint64_t waiting = WordOf(generation, kWaiting);
-    // A report of a connection claimed meanwhile, or of a wait long over, is dropped.
-    if (!Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut),
-                                             std::memory_order_acquire))
-      continue;
-    connection.reset(places_[place].Connection);
-    return Taken::Connection;
+    count = 0;
+    for (int i = 0; i < reported; ++i) {
+      const auto place = static_cast<std::uint32_t>(keys[i]);
+      const auto generation = static_cast<std::uint32_t>(keys[i] >> 32);
+      if (place >= kPlaces) continue;
+      std::uint64_t waiting = WordOf(generation, kWaiting);
+      // A report of a connection claimed meanwhile, or of a wait long over, is dropped.
+      if (!Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut),
+                                               std::memory_order_acquire))
+        continue;
+      taken[count++].reset(places_[place].Connection);
+    }
+    if (count > 0) return Taken::Connections;
   }
 }
 

@@ -36,9 +36,14 @@ class TWaitingRoom : public TWaitingSockets {
   // the set cannot take it (every group is full): the caller then waits for the bytes
   // itself, on its own thread.
   std::unique_ptr<TConnection> Enter(std::unique_ptr<TConnection> connection);
-  enum class Taken { Connection, TimedOut, Closed };
-  // The next connection whose client has sent (or ended, or failed).
-  Taken Take(std::int32_t timeoutMs, std::unique_ptr<TConnection>& connection);
+  enum class Taken { Connections, TimedOut, Closed };
+  // The most connections one Take hands out.
+  static constexpr int kTakenAtOnce = 8;
+  using TTaken = std::unique_ptr<TConnection>[kTakenAtOnce];
+  // The next connections whose clients have sent (or ended, or failed): count of them, at
+  // least one, when the answer is Connections. Taking several at once saves waits when
+  // many are ready; the taker gives back (Enter) those it will not serve soon.
+  Taken Take(std::int32_t timeoutMs, TTaken& taken, int& count);
   // Ends a connection for good: its place is given back, its socket closed.
   void Dismiss(std::unique_ptr<TConnection> connection);
 

@@ -19,40 +19,65 @@ constexpr std::int32_t kSurplusIdleMs = 10000;
 
 }  // namespace
 
-class TWorkerPool::TWorker : public TThread {
+// A worker takes a few ready connections at once and serves them in turn. Before it waits
+// long on one of them, it gives the others back to the set, where they are ready at once
+// for another worker.
+class TWorkerPool::TWorker : public TThread, public TLongWaitObserver {
  public:
-  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first)
-      : pool_(pool), first_(std::move(first)) {}
+  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first) : pool_(pool) {
+    if (first) {
+      held_[0] = std::move(first);
+      count_ = 1;
+    }
+  }
   bool Ready() { return Handle != nullptr && buffer_.data() != nullptr; }
-  std::unique_ptr<TConnection> TakeFirst() { return std::move(first_); }
+  std::unique_ptr<TConnection> TakeFirst() { return std::move(held_[0]); }
+
+  void LongWaitBegins() override {
+    GiveBackHeld();
+    pool_.LongWaitBegins();
+  }
+  void LongWaitEnds() override { pool_.LongWaitEnds(); }
 
  protected:
   void Execute() override;
 
  private:
   void Serve(std::unique_ptr<TConnection> connection);
+  void GiveBackHeld();
 
   TWorkerPool& pool_;
-  std::unique_ptr<TConnection> first_;
+  TWaitingRoom::TTaken held_;
+  int count_ = 0;  // connections in held_
+  int next_ = 0;   // the next of them to serve
   TConnectionBuffer buffer_;
 };
 
 void TWorkerPool::TWorker::Execute() {
-  ObserveLongWaits(&pool_);
-  if (first_) Serve(std::move(first_));
+  ObserveLongWaits(this);
   for (;;) {
-    std::unique_ptr<TConnection> connection;
-    switch (pool_.room_.Take(kSurplusIdleMs, connection)) {
+    if (next_ < count_) {
+      std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
+      Serve(std::move(connection));
+      continue;
+    }
+    next_ = count_ = 0;
+    switch (pool_.room_.Take(kSurplusIdleMs, held_, count_)) {
       case TWaitingRoom::Taken::Closed:
         return;
       case TWaitingRoom::Taken::TimedOut:
         if (pool_.LeaveIfSurplus()) return;
         break;
-      case TWaitingRoom::Taken::Connection:
-        Serve(std::move(connection));
+      case TWaitingRoom::Taken::Connections:
         break;
     }
   }
+}
+
+void TWorkerPool::TWorker::GiveBackHeld() {
+  for (; next_ < count_; ++next_)
+    if (auto refused = pool_.room_.Enter(std::move(held_[next_])))
+      pool_.ServeOnNewWorker(std::move(refused));
 }
 
 // The connection has the worker's buffer and thread while it is served; it goes back to

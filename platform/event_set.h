@@ -35,7 +35,9 @@ void DestroyEventSet(EventSet* set);
 bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known);
 // Takes the socket out of the set, armed or not, before it is closed.
 void RemoveSocket(EventSet* set, SocketHandle s);
-// Waits up to timeoutMs milliseconds (-1: without limit) for an armed socket to be ready.
-EventWait WaitForEvent(EventSet* set, std::uint64_t& key, std::int32_t timeoutMs);
+// Waits up to timeoutMs milliseconds (-1: without limit) for armed sockets to be ready and
+// takes the keys of up to capacity of them at once (count, at least 1 when Ready).
+EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& count,
+                        std::int32_t timeoutMs);
 
 }  // namespace platform

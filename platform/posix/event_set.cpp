@@ -73,15 +73,21 @@ void RemoveSocket(EventSet* set, SocketHandle s) {
   epoll_ctl(set->epoll, EPOLL_CTL_DEL, static_cast<int>(s), &none);
 }
 
-EventWait WaitForEvent(EventSet* set, std::uint64_t& key, std::int32_t timeoutMs) {
+EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& count,
+                        std::int32_t timeoutMs) {
+  constexpr int kMost = 64;
+  epoll_event events[kMost];
+  const int most = capacity < kMost ? capacity : kMost;
   for (;;) {
-    epoll_event event{};
-    // One event per call: the others stay for the other waiters.
-    const int n = epoll_wait(set->epoll, &event, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    const int n = epoll_wait(set->epoll, events, most, timeoutMs < 0 ? -1 : timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return EventWait::TimedOut;
-    if (event.data.u64 == kClosedKey) return EventWait::Closed;
-    key = event.data.u64;
+    count = 0;
+    for (int i = 0; i < n; ++i) {
+      // The closing wins over what else came: its sockets stay armed for nobody.
+      if (events[i].data.u64 == kClosedKey) return EventWait::Closed;
+      keys[count++] = events[i].data.u64;
+    }
     return EventWait::Ready;
   }
 }

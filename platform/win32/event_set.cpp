@@ -189,7 +189,8 @@ void RemoveSocket(EventSet* set, SocketHandle s) {
   LeaveCriticalSection(&set->Lock);
 }
 
-EventWait WaitForEvent(EventSet* set, std::uint64_t& key, std::int32_t timeoutMs) {
+EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& count,
+                        std::int32_t timeoutMs) {
   const ULONGLONG start = GetTickCount64();
   EventWait result = EventWait::TimedOut;
   EnterCriticalSection(&set->Lock);
@@ -199,8 +200,10 @@ EventWait WaitForEvent(EventSet* set, std::uint64_t& key, std::int32_t timeoutMs
       break;
     }
     if (!set->Ready.empty()) {
-      key = set->Ready.front();
-      set->Ready.pop_front();
+      for (count = 0; count < capacity && !set->Ready.empty(); ++count) {
+        keys[count] = set->Ready.front();
+        set->Ready.pop_front();
+      }
       result = EventWait::Ready;
       break;
     }

@@ -43,7 +43,14 @@ class EventSetTest : public ::testing::Test {
   // The key of the next report within the limit; ~0 when none came.
   std::uint64_t NextKey(std::int32_t limitMs = 5000) {
     std::uint64_t key = 0;
-    return WaitForEvent(set_, key, limitMs) == EventWait::Ready ? key : ~std::uint64_t{0};
+    return Wait(key, limitMs) == EventWait::Ready ? key : ~std::uint64_t{0};
+  }
+  // One report at a time.
+  EventWait Wait(std::uint64_t& key, std::int32_t limitMs) {
+    int count = 0;
+    const EventWait result = WaitForEvents(set_, &key, 1, count, limitMs);
+    EXPECT_TRUE(result != EventWait::Ready || count == 1);
+    return result;
   }
 
   SocketHandle listener_ = kInvalidSocket;
@@ -57,11 +64,11 @@ TEST_F(EventSetTest, AnArmedSocketIsReportedOncePerArming) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(ArmSocket(set_, c.server, 7, false));
   std::uint64_t key = 0;
-  EXPECT_EQ(WaitForEvent(set_, key, 50), EventWait::TimedOut) << "nothing came yet";
+  EXPECT_EQ(Wait(key, 50), EventWait::TimedOut) << "nothing came yet";
   ASSERT_TRUE(c.SendByte());
   EXPECT_EQ(NextKey(), 7u);
   // Still unread, but disarmed: no second report until it is armed again, then at once.
-  EXPECT_EQ(WaitForEvent(set_, key, 100), EventWait::TimedOut);
+  EXPECT_EQ(Wait(key, 100), EventWait::TimedOut);
   ASSERT_TRUE(ArmSocket(set_, c.server, 8, true));
   EXPECT_EQ(NextKey(), 8u);
   // A wrong hint costs a call, never the arming.
@@ -84,10 +91,11 @@ TEST_F(EventSetTest, ThePeersEndIsReportedAndARemovedSocketIsNot) {
   ShutdownSocket(ended.client);
   EXPECT_EQ(NextKey(), 1u);
   std::uint64_t key = 0;
-  EXPECT_EQ(WaitForEvent(set_, key, 200), EventWait::TimedOut);
+  EXPECT_EQ(Wait(key, 200), EventWait::TimedOut);
 }
 
-// Many threads wait on one set; every connection that becomes ready reaches exactly one.
+// Many threads wait on one set, taking a few reports at a time; every connection that
+// becomes ready reaches exactly one of them.
 TEST_F(EventSetTest, EachReportReachesExactlyOneOfManyWaiters) {
   constexpr int kConnections = 40;
   constexpr int kWaiters = 6;
@@ -101,12 +109,15 @@ TEST_F(EventSetTest, EachReportReachesExactlyOneOfManyWaiters) {
   std::vector<std::thread> waiters;
   for (int w = 0; w < kWaiters; ++w)
     waiters.emplace_back([&] {
+      // A few at a time: a batch holds each key once too.
       for (;;) {
-        std::uint64_t key = 0;
-        const EventWait result = WaitForEvent(set_, key, 10000);
-        if (result != EventWait::Ready) return;
-        ++seen[static_cast<std::size_t>(key)];
-        ++reports;
+        std::uint64_t keys[4];
+        int count = 0;
+        if (WaitForEvents(set_, keys, 4, count, 10000) != EventWait::Ready) return;
+        for (int i = 0; i < count; ++i) {
+          ++seen[static_cast<std::size_t>(keys[i])];
+          ++reports;
+        }
       }
     });
   for (auto& c : connections_) ASSERT_TRUE(c->SendByte());
@@ -129,7 +140,7 @@ TEST_F(EventSetTest, CloseEndsRunningAndLaterWaits) {
   for (int w = 0; w < 3; ++w)
     waiters.emplace_back([&] {
       std::uint64_t key = 0;
-      if (WaitForEvent(set_, key, -1) == EventWait::Closed) ++closed;
+      if (Wait(key, -1) == EventWait::Closed) ++closed;
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   CloseEventSet(set_);
@@ -137,7 +148,7 @@ TEST_F(EventSetTest, CloseEndsRunningAndLaterWaits) {
   EXPECT_EQ(closed, 3);
   ASSERT_TRUE(c.SendByte());
   std::uint64_t key = 0;
-  EXPECT_EQ(WaitForEvent(set_, key, 1000), EventWait::Closed);
+  EXPECT_EQ(Wait(key, 1000), EventWait::Closed);
 }
 
 }  // namespace

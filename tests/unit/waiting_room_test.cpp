@@ -45,6 +45,18 @@ class WaitingRoomTest : public ::testing::Test {
     return platform::ReceiveBytes(pair.client, &byte, 1) <= 0;
   }
 
+  // One connection from Take: the room's answer, the connection in taken.
+  TWaitingRoom::Taken TakeOne(std::int32_t limitMs, std::unique_ptr<TConnection>& taken) {
+    TWaitingRoom::TTaken batch;
+    int count = 0;
+    const TWaitingRoom::Taken result = room_.Take(limitMs, batch, count);
+    if (result == TWaitingRoom::Taken::Connections) {
+      EXPECT_EQ(count, 1);
+      taken = std::move(batch[0]);
+    }
+    return result;
+  }
+
   platform::SocketHandle listener_ = platform::kInvalidSocket;
   std::uint16_t port_ = 0;
   TWaitingRoom room_;
@@ -57,13 +69,13 @@ TEST_F(WaitingRoomTest, AConnectionComesBackWhenItsClientSends) {
   TConnection* const address = connection.get();
   EXPECT_EQ(room_.Enter(std::move(connection)), nullptr);
   std::unique_ptr<TConnection> taken;
-  EXPECT_EQ(room_.Take(50, taken), TWaitingRoom::Taken::TimedOut);
+  EXPECT_EQ(TakeOne(50, taken), TWaitingRoom::Taken::TimedOut);
   ASSERT_TRUE(pair.SendByte());
-  ASSERT_EQ(room_.Take(5000, taken), TWaitingRoom::Taken::Connection);
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
   EXPECT_EQ(taken.get(), address);
   // Again, for the next request.
   EXPECT_EQ(room_.Enter(std::move(taken)), nullptr);
-  ASSERT_EQ(room_.Take(5000, taken), TWaitingRoom::Taken::Connection);
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
   EXPECT_EQ(taken.get(), address);
   room_.Dismiss(std::move(taken));
   EXPECT_TRUE(ClosedForClient(pair));
@@ -84,7 +96,7 @@ TEST_F(WaitingRoomTest, AnIdleConnectionIsClosedByItsClaimerAlone) {
   room_.CloseClaimed(socket);
   EXPECT_TRUE(ClosedForClient(pair));
   std::unique_ptr<TConnection> taken;
-  EXPECT_EQ(room_.Take(200, taken), TWaitingRoom::Taken::TimedOut);
+  EXPECT_EQ(TakeOne(200, taken), TWaitingRoom::Taken::TimedOut);
   EXPECT_EQ(taken, nullptr);
 }
 
@@ -100,7 +112,7 @@ TEST_F(WaitingRoomTest, CloseEndsTakesAndClosesWaitingAndLaterConnections) {
   EXPECT_EQ(room_.Enter(std::move(afterwards)), nullptr);
   EXPECT_TRUE(ClosedForClient(later));
   std::unique_ptr<TConnection> taken;
-  EXPECT_EQ(room_.Take(-1, taken), TWaitingRoom::Taken::Closed);
+  EXPECT_EQ(TakeOne(-1, taken), TWaitingRoom::Taken::Closed);
 }
 
 }  // namespace
