@@ -31,6 +31,11 @@ class TRoomLock {
 
 }  // namespace
 
+TWaitingRoom::~TWaitingRoom() {
+  if (set_ != nullptr) platform::DestroyEventSet(set_);
+  if (places_ != nullptr) platform::ReleasePages(places_, sizeof(TPlace) * kPlaces);
+}
+
 bool TWaitingRoom::Open() {
   places_ = static_cast<TPlace*>(platform::ReservePages(sizeof(TPlace) * kPlaces));
   if (places_ == nullptr) return false;

@@ -20,6 +20,8 @@ namespace torvid {
 class TWaitingRoom : public TWaitingSockets {
  public:
   TWaitingRoom() = default;
+  // The server's room lives as long as the process; one destroyed must be closed first.
+  ~TWaitingRoom() override;
   TWaitingRoom(const TWaitingRoom&) = delete;
   TWaitingRoom& operator=(const TWaitingRoom&) = delete;
 

@@ -26,6 +26,7 @@ class WaitingRoomTest : public ::testing::Test {
     ASSERT_TRUE(room_.Open());
   }
   void TearDown() override {
+    room_.Close();
     platform::CloseSocket(listener_);
     platform::NetCleanup();
   }
