@@ -50,10 +50,11 @@ bool Begin(TConnection& c) {
 bool ServeRequest(TConnection& c) {
   THTTPData request;
   PrepareRecord(request);
-  const TRequestReader::Outcome read = TRequestReader(c, request).Read();
+  TRequestReader reader(c, request);
+  const TRequestReader::Outcome read = reader.Read();
   if (read == TRequestReader::Outcome::Silent) return false;
-  if (read == TRequestReader::Outcome::Route) RouteRequest(c, request);
-  const std::string head = AssembleResponse(request);
+  if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
+  TAnswerHead head = AssembleResponse(request);
   LogAccess(c, request);
   if (TransmitResponse(c, request, head) == TAfterResponse::ReadNext) return true;
   // Closing with input unread (a next request, a stray line end, a body still coming)

@@ -5,10 +5,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/accept_shortage.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
@@ -19,17 +19,11 @@ namespace torvid {
 namespace {
 
 // A broken listening socket is set up again after a pause, so a persistent failure cannot
-// spin; a shortage of descriptors or memory only pauses the accepting.
+// spin; a shortage of descriptors or memory leaves it as it is (MeetAcceptShortage).
 constexpr std::uint32_t kRestartPauseMs = 100;
-constexpr std::uint32_t kShortagePauseMs = 100;
-// FILETIME units (100 ns) in a minute: a shortage is logged once per wall-clock minute.
-constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
-// The wall-clock minute of the last "accepting paused" line (only the listener writes it):
-// a shortage that comes and goes between accepts still writes one line a minute.
-std::uint64_t shortageLoggedMinute = 0;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
@@ -57,10 +51,15 @@ platform::SocketHandle SetUpListeningSocket() {
   // as CGI programs read it to build their own URLs.
   if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
+  PrepareForShortage();
   // Answers go out at once, in every connection the socket accepts.
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
+  // The listener waits for connections before it accepts, so that shedding a connection
+  // in a shortage never waits for one. Where the system refuses, the accepts wait.
+  if (!platform::AcceptWithoutWaiting(s))
+    WriteErrorLog("Accepting with waiting: " + SystemErrorText(platform::LastNetError()));
   return s;
 }
 
@@ -85,14 +84,13 @@ bool AcceptLoop(platform::SocketHandle s, TAdmitConnection admit) {
     }
     if (h == platform::kInvalidSocket) {
       const int code = platform::LastNetError();
+      if (platform::IsNoConnectionWaiting(code)) {
+        platform::WaitForConnection(s);
+        continue;
+      }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
-        const std::uint64_t minute = platform::SystemTimeAsFileTime() / kFileTimeMinute;
-        if (minute != shortageLoggedMinute) {
-          shortageLoggedMinute = minute;
-          WriteErrorLog("Accepting paused for INVALID_SOCKET =" + SystemErrorText(code));
-        }
-        platform::SleepMilliseconds(kShortagePauseMs);
+        MeetAcceptShortage(s, code);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));

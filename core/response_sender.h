@@ -14,13 +14,21 @@ enum class TAfterResponse {
   EndConnection,  // the client or the response closes it, or a send failed
 };
 
+// The head of an answer: its status line's text after "HTTP/1.1 ", and the whole head as
+// it goes out (unless a file's body can no longer be sent as the head promised: the head
+// then says that the connection ends).
+struct TAnswerHead {
+  std::string StatusText;
+  std::string Text;
+};
+
 // Settles the status (304, a byte range, a CGI program's own status), completes the head's
-// fields and gives the head as it goes out.
-std::string AssembleResponse(THTTPData& request);
+// fields and renders the head.
+TAnswerHead AssembleResponse(THTTPData& request);
 // The access-log record of a page request (paths ending in .htm, .html or .qel), written
 // before its answer goes out.
 void LogAccess(const TConnection& connection, const THTTPData& request);
 // Sends the head and the body, and releases the file or the plug-in's block.
-TAfterResponse TransmitResponse(TConnection& connection, THTTPData& request, const std::string& head);
+TAfterResponse TransmitResponse(TConnection& connection, THTTPData& request, TAnswerHead& head);
 
 }  // namespace torvid

@@ -141,6 +141,7 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::UseFewHeaps();
+  platform::KeepHeapBoundsFixed();
   platform::WatchStopRequests(OnStopRequest);
   platform::RaiseDescriptorLimit();
 

@@ -66,8 +66,15 @@ std::uint16_t BoundPort(SocketHandle s);
 // Accepts one connection (not inherited by child processes). address receives the peer's
 // address; portNetOrder its port in network byte order, widened to 32 bits.
 // kInvalidSocket on failure. The connection sends small segments at once when the
-// listening socket was set so (SetNoDelay). Its sends and receives wait.
+// listening socket was set so (SetNoDelay). Its sends and receives wait, also when the
+// listening socket was set to accept without waiting, on every system alike.
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
+// Makes accepts on the listening socket return at once when no connection waits (failing
+// with an error IsNoConnectionWaiting names); false when the system refuses.
+bool AcceptWithoutWaiting(SocketHandle listener);
+// Waits until a connection waits on the listening socket, or the socket is interrupted
+// (InterruptListener) or broken: the accept that follows tells which.
+void WaitForConnection(SocketHandle listener);
 
 // One send call; never raises a signal when the peer has gone. -1 on failure. more: more
 // bytes follow at once (a file after its head), so the system may hold these back to send

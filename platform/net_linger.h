@@ -19,6 +19,8 @@ bool InputWaiting(SocketHandle s);
 // interrupted, a network error of that connection), after which the listening socket
 // still works.
 bool IsPassingAcceptError(int code);
+// True for the failure of an accept without waiting when no connection waits.
+bool IsNoConnectionWaiting(int code);
 // True for accept failures from a shortage of descriptors or memory: the listening socket
 // still works once connections end, and setting it up again would need a descriptor too.
 bool IsResourceShortage(int code);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +87,21 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   // TCP_NODELAY comes with the connection from the listening socket: no call for it.
   FromSockaddr(peer, address, portNetOrder);
   return s;
+}
+
+bool AcceptWithoutWaiting(SocketHandle listener) {
+  // The accepted connections do not inherit O_NONBLOCK on Linux: accept4 without
+  // SOCK_NONBLOCK gives a blocking socket.
+  const int fd = static_cast<int>(listener);
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void WaitForConnection(SocketHandle listener) {
+  // Shutting the listening socket down (InterruptListener) ends the wait as well.
+  pollfd p{static_cast<int>(listener), POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool more) {

@@ -52,6 +52,8 @@ bool IsPassingAcceptError(int code) {
   }
 }
 
+bool IsNoConnectionWaiting(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
 bool IsResourceShortage(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }

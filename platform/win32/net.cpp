@@ -85,6 +85,10 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   int length = sizeof peer;
   const SOCKET s = accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return kInvalidSocket;
+  // A connection accepted from a listening socket that does not wait inherits that mode
+  // on Windows: the connection's sends and receives wait.
+  u_long nonBlocking = 0;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
   FromSockaddr(peer, address, portNetOrder);
   // The listening socket's TCP_NODELAY is given to the connection, as POSIX systems do by
   // themselves.
@@ -95,6 +99,19 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
       noDelay)
     SetNoDelay(static_cast<SocketHandle>(s));
   return NotInherited(s);
+}
+
+bool AcceptWithoutWaiting(SocketHandle listener) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(ToSocket(listener), FIONBIO, &nonBlocking) == 0;
+}
+
+void WaitForConnection(SocketHandle listener) {
+  // The connection InterruptListener makes to the socket ends the wait as well.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(ToSocket(listener), &readable);
+  select(0, &readable, nullptr, nullptr, nullptr);
 }
 
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool) {

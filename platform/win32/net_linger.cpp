@@ -44,6 +44,8 @@ bool IsPassingAcceptError(int code) {
   }
 }
 
+bool IsNoConnectionWaiting(int code) { return code == WSAEWOULDBLOCK; }
+
 bool IsResourceShortage(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
 
 void RaiseDescriptorLimit() {

@@ -1,6 +1,6 @@
-// TCP sockets on 127.0.0.1 and ::1: binding rules, accept, calls without waiting,
-// close-on-exec, the listener interrupt, sends to a peer that has gone, and the IPv6 text
-// forms.
+// TCP sockets on 127.0.0.1 and ::1: binding rules, accept (also without waiting), calls
+// without waiting, close-on-exec, the listener interrupt, sends to a peer that has gone,
+// and the IPv6 text forms.
 #include "platform/net.h"
 #include "platform/net_linger.h"
 
@@ -179,6 +179,42 @@ TEST_F(PlatformListener, InterruptListenerUnblocksAcceptingThread) {
     result = AcceptSocket(listener_, address, port);
   }));
   EXPECT_EQ(result.load(), kInvalidSocket);
+}
+
+// A listening socket that accepts without waiting: an accept with none waiting fails at
+// once with its own code, a wait for a connection ends when one comes, and the connection
+// accepted then still waits for input (a receive that failed at once would end it).
+TEST_F(PlatformListener, AcceptWithoutWaitingLeavesTheConnectionWaitingForInput) {
+  ASSERT_TRUE(AcceptWithoutWaiting(listener_));
+  IpAddress address;
+  std::uint32_t port = 0;
+  EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
+  EXPECT_TRUE(IsNoConnectionWaiting(LastNetError()));
+
+  const int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  WaitForConnection(listener_);  // returns at once: the connection waits already
+  const SocketHandle s = AcceptSocket(listener_, address, port);
+  ASSERT_NE(s, kInvalidSocket);
+  std::thread late([client] {
+    SleepMilliseconds(100);
+    send(client, "late", 4, MSG_NOSIGNAL);
+  });
+  char buffer[8];
+  EXPECT_EQ(ReceiveBytes(s, buffer, sizeof buffer), 4);
+  late.join();
+  close(client);
+  CloseSocket(s);
+}
+
+TEST_F(PlatformListener, InterruptListenerEndsAWaitForConnection) {
+  ASSERT_TRUE(AcceptWithoutWaiting(listener_));
+  ASSERT_TRUE(InterruptEnds([&] { WaitForConnection(listener_); }));
+  // The accept that follows tells the interrupt from a connection.
+  IpAddress address;
+  std::uint32_t port = 0;
+  EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
+  EXPECT_FALSE(IsNoConnectionWaiting(LastNetError()));
 }
 
 // The calls that do not wait fail at once, with their own code, when nothing can be done
