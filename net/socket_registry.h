@@ -19,11 +19,11 @@ constexpr std::int32_t kWatchdogTickMs = 60000;
 constexpr std::int32_t kIdleTickLimit = 5;
 // Free heap memory above this much goes back to the system at the next tick.
 constexpr std::size_t kTrimmedFreeBytes = 16 * 1024 * 1024;
-// The most sockets the registry holds: the limit a collection of 32 slots grown by 64 at a
-// time reaches within its 32768 (32736), kept so that the refusal point stays where it was.
-constexpr std::int32_t kRegistryCapacity =
-    kCollInitialCapacity +
-    (kCollMaxCapacity - kCollInitialCapacity) / kCollGrowthStep * kCollGrowthStep;
+// The most sockets the registry holds. A connection waiting for its next request costs a
+// quarter of a KiB and no thread, so the bound is the system's descriptors, not memory:
+// room for a quarter of a million connections (the places of the waiting room, 16 bytes
+// each, are made resident only as they come into use).
+constexpr std::int32_t kRegistryCapacity = 262144;
 
 class TResetterThread : public TThread {
  public:
