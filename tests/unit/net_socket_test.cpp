@@ -202,7 +202,7 @@ TEST_F(NetRegistry, CountingWakesTheWatchdogAndTheLastSocketPutsItToSleep) {
 }
 
 TEST_F(NetRegistry, FullRegistryRefusesToCountOrRegister) {
-  EXPECT_EQ(kRegistryCapacity, 32736);
+  EXPECT_EQ(kRegistryCapacity, 262144);
   std::vector<std::unique_ptr<TSocket>> held;
   for (std::int32_t i = 0; i < kRegistryCapacity; ++i) {
     held.push_back(std::make_unique<TSocket>(&registry));
