@@ -1,5 +1,7 @@
 #include "core/waiting_room.h"
 
+#include <thread>
+
 #include "platform/memory.h"
 
 namespace torvid {
@@ -79,15 +81,15 @@ std::unique_ptr<TConnection> TWaitingRoom::Enter(std::unique_ptr<TConnection> co
   const bool known = connection->Begun;
   // A new generation per wait: a report of an earlier one can never take this one.
   const std::uint32_t generation = GenerationOf(Word(place).load(std::memory_order_relaxed)) + 1;
-  places_[place].Connection = connection.release();
-  // From here the connection is the place's: whoever claims it owns it.
-  Word(place).store(WordOf(generation, kWaiting));
+  TConnection* const waiting = connection.release();
+  places_[place].Connection = waiting;
+  Word(place).store(WordOf(generation, kArming), std::memory_order_release);
   if (!platform::ArmSocket(set_, handle, KeyOf(place, generation), known)) {
-    std::uint64_t waiting = WordOf(generation, kWaiting);
-    if (Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut)))
-      return std::unique_ptr<TConnection>(places_[place].Connection);
-    return nullptr;  // claimed meanwhile by the stop, which closes it
+    Word(place).store(WordOf(generation, kOut), std::memory_order_relaxed);
+    return std::unique_ptr<TConnection>(waiting);
   }
+  // From here the connection is the place's: whoever takes or claims it owns it.
+  Word(place).store(WordOf(generation, kWaiting));
   // The stop may have walked the places before this one waited.
   if (closed_.load() && Claim(place)) CloseClaimedPlace(place);
   return nullptr;
@@ -110,11 +112,7 @@ TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, TTaken& taken, in
       const auto place = static_cast<std::uint32_t>(keys[i]);
       const auto generation = static_cast<std::uint32_t>(keys[i] >> 32);
       if (place >= kPlaces) continue;
-      std::uint64_t waiting = WordOf(generation, kWaiting);
-      // A report of a connection claimed meanwhile, or of a wait long over, is dropped.
-      if (!Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut),
-                                               std::memory_order_acquire))
-        continue;
+      if (!TakeReported(place, generation)) continue;
       taken[count++].reset(places_[place].Connection);
     }
     if (count > 0) return Taken::Connections;
@@ -127,6 +125,16 @@ void TWaitingRoom::Dismiss(std::unique_ptr<TConnection> connection) {
   if (place == TSocket::kNoWaitPlace) return;
   TRoomLock lock(lock_);
   free_.push_back(place);
+}
+
+bool TWaitingRoom::TakeReported(std::uint32_t place, std::uint32_t generation) {
+  // A report can come before the arming call has returned: it waits for that first.
+  while (Word(place).load(std::memory_order_acquire) == WordOf(generation, kArming))
+    std::this_thread::yield();
+  std::uint64_t waiting = WordOf(generation, kWaiting);
+  // A report of a connection claimed meanwhile, or of a wait long over, is dropped.
+  return Word(place).compare_exchange_strong(waiting, WordOf(generation, kOut),
+                                             std::memory_order_acquire);
 }
 
 bool TWaitingRoom::Claim(std::uint32_t place) {

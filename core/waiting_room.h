@@ -54,13 +54,17 @@ class TWaitingRoom : public TWaitingSockets {
   void CloseClaimed(TSocket& socket) override;
 
  private:
-  // Out: not waiting (served, or between its admission and its first wait).
-  enum State : std::uint64_t { kOut = 0, kWaiting = 1, kClaimed = 2 };
+  // Out: not waiting (served, or between its admission and its first wait). Arming: being
+  // armed in the set; a report that comes meanwhile waits for the arming to end, so that
+  // the arming call is over before anyone may close the socket.
+  enum State : std::uint64_t { kOut = 0, kWaiting = 1, kClaimed = 2, kArming = 3 };
   struct TPlace {
     std::uint64_t Word;  // generation << 2 | state, only through std::atomic_ref
     TConnection* Connection;
   };
   std::atomic_ref<std::uint64_t> Word(std::uint32_t place) { return std::atomic_ref(places_[place].Word); }
+  // Takes the connection a report names, when it still waits in that generation.
+  bool TakeReported(std::uint32_t place, std::uint32_t generation);
   bool Claim(std::uint32_t place);
   void CloseClaimedPlace(std::uint32_t place);
 
