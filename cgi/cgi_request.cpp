@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_gateway.h"
+#include "cgi/cgi_status.h"
 #include "cgi/cgi_stop.h"
 #include "cgi/executable_cache.h"
 #include "log/logs.h"
@@ -185,6 +186,12 @@ THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& 
     LogFailure(client, request);
     return THttpResponseErrorCode{500};
   }
+  std::int32_t code = 0;
+  std::string_view reason;
+  if (!entity->Status.empty() && !ParseCgiStatus(entity->Status, code, reason))
+    return Failed("the Status \"" + entity->Status +
+                      "\" is not a code from 100 to 599, alone or followed by a blank and a reason",
+                  request, client);
   if (entity->Location.empty()) return THttpResponseDataEntity{std::move(entity)};
   if (!IsAbsoluteUrl(entity->Location))
     return AnswerLocalRedirect(*entity, request, client, answerLocal);
