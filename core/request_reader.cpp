@@ -87,8 +87,11 @@ TRequestReader::Outcome TRequestReader::Read() {
       if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }
-    if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
+    // A limit passed before the line that refused the head answers first, as it would
+    // have had the bytes come one at a time.
+    const bool fed = collector.Feed(thread_.Buffer.data(), count);
     if (!HeadWithinLimits()) return GiveUp();
+    if (!fed) return GiveUp(400);
     if (!collector.HeadComplete) continue;
     if (!collector.HeadTaken) {
       if (!TakeHead() || !SettleBodyLength()) return GiveUp();
@@ -112,10 +115,11 @@ TRequestReader::Outcome TRequestReader::Read() {
 // Refuses a head that grows past its limits as soon as it does, without reading on.
 bool TRequestReader::HeadWithinLimits() {
   const TCollector& c = *request_.Collector;
-  // An unfinished request line may already hold the CR of its line end.
-  const bool lineTooLong =
-      c.LineCount() > 0 ? c.FirstLineLength() > kMaxRequestLine
-                        : !c.HeadComplete && static_cast<std::int64_t>(c.PartialLine().size()) > kMaxRequestLine + 1;
+  // An unfinished request line may already hold the CR of its line end; a line refused
+  // for its lone LF holds that LF, which is no byte of it.
+  const auto partial = static_cast<std::int64_t>(c.PartialLine().size()) - (c.LoneLf ? 1 : 0);
+  const bool lineTooLong = c.LineCount() > 0 ? c.FirstLineLength() > kMaxRequestLine
+                                             : !c.HeadComplete && partial > kMaxRequestLine + 1;
   if (lineTooLong) {
     request_.StatusCode = 414;
     return false;

@@ -460,6 +460,10 @@ TEST_F(Intake, HeadLimits) {
       {"head of 65537 bytes", HeadOf(65537), 400},
       {"100 header lines", HeadWithLines(100), 200},
       {"101 header lines", HeadWithLines(101), 400},
+      // Too long already when a lone LF arrives: the limit answers, however the bytes come.
+      {"request line of 9000 bytes ended by a lone LF", RequestLineOf(9000) + "\n", 414},
+      {"request line of 9000 bytes, then a lone LF", RequestLineOf(9000) + "\r\nX: y\n", 414},
+      {"request line of 8190 bytes ended by a lone LF", RequestLineOf(8190) + "\n", 400},
   };
   for (const Case& c : edges) {
     SCOPED_TRACE(c.label);
