@@ -173,6 +173,20 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
   EXPECT_NE(std::find(own.begin(), own.end(), "QUERY_STRING=from-the-server"), own.end());
 }
 
+// A target in absolute form reaches the program as its origin form would, the target's
+// authority standing for the Host line.
+TEST(Cgi, AbsoluteFormGivesItsHostAndPathToTheProgram) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), "GET http://example.com:81/cgi/probe.exe?env HTTP/1.1\r\n"
+                                              "Host: other.example\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  const std::vector<std::string> lines = Lines(r.body);
+  for (const char* entry : {"HTTP_HOST=example.com:81", "REQUEST_URI=/cgi/probe.exe?env", "QUERY_STRING=env",
+                            "SCRIPT_NAME=/cgi/probe.exe"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), entry), lines.end()) << entry << "\n" << r.body;
+}
+
 TEST(Cgi, ServerPortIsThePortListenedOn) {
   CgiSite site;
   ASSERT_TRUE(site.Server().started());
