@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/accept_shortage.h"
-#include "core/connection_thread.h"
 #include "core/tls_setup.h"
 #include "model/settings.h"
 #include "log/logs.h"
@@ -25,32 +24,18 @@ namespace {
 // spin; a shortage of descriptors or memory leaves it as it is (MeetAcceptShortage).
 constexpr std::uint32_t kRestartPauseMs = 100;
 
-// Connections a thread takes from the queue for others before it serves its own: enough
-// that the accepting threads multiply in a burst, few enough that its own first request
-// is hardly delayed.
-constexpr int kHelpedAccepts = 4;
-
 std::atomic<bool> stopping{false};
 
 // One listening socket: the plain HTTP port, or the TLS port, whose connections speak TLS.
 struct TListenPoint {
   bool Tls;
   std::atomic<platform::SocketHandle> Listening{platform::kInvalidSocket};
-  // The listening socket while connection threads may take connections from it: only when
-  // its accepts return at once with none waiting, since a connection thread must not block.
-  std::atomic<platform::SocketHandle> Shared{platform::kInvalidSocket};
   // The port setting, which a port 0 gets replaced with the one bound.
   std::int32_t& Port() const { return Tls ? Settings.TlsPort : Settings.ListenPort; }
 };
 TListenPoint plainPoint{false};
 TListenPoint tlsPoint{true};
-// Set while the listener's accepts fail for a shortage: connection threads then take no
-// connections, so that the descriptor the listener gives back for a moment to shed one
-// (MeetAcceptShortage) does not go to one of their accepts instead.
-std::atomic<bool> descriptorsShort{false};
-// Connection threads inside AcceptWaitingConnections: the listening socket is closed only
-// when none is, so that none accepts on a descriptor the system may have given anew.
-std::atomic<int> helpers{0};
+TAdmitConnection admitConnection = nullptr;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
@@ -87,14 +72,10 @@ platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
-  // Connection threads may take waiting connections too (AcceptWaitingConnections), and
-  // the listener waits for connections before it accepts. Where the system refuses, the
-  // listener's accepts wait and it accepts alone.
-  if (platform::AcceptWithoutWaiting(s))
-    point.Shared = s;
-  else
-    WriteErrorLog("Accepting on the listener's thread alone: " +
-                  SystemErrorText(platform::LastNetError()));
+  // The listener waits for connections before it accepts, so that shedding a connection
+  // in a shortage never waits for one. Where the system refuses, the accepts wait.
+  if (!platform::AcceptWithoutWaiting(s))
+    WriteErrorLog("Accepting with waiting: " + SystemErrorText(platform::LastNetError()));
   return s;
 }
 
@@ -107,29 +88,6 @@ std::unique_ptr<TSocket> AcceptedSocket(const TListenPoint& point, platform::Soc
   socket->RemoteAddress = address;
   socket->RemotePort = port;
   return socket;
-}
-
-// Gives an accepted connection its thread: a parked one when there is one, else a new
-// one. The connection is counted and registered before any thread can serve it, so the
-// watchdog watches it from its first read.
-void ServeConnection(std::unique_ptr<TSocket> socket) {
-  if (!socket->AcceptHook()) return;
-  // Past the registry's capacity the connection is closed at once, uncounted.
-  if (!SocketRegistry->CountConnection(*socket)) return;
-  // A socket the registry refuses is dropped (closed and uncounted) unserved.
-  if (!socket->Register()) return;
-  if (ConnectionThreadPark().HandOver(socket)) return;
-  auto* thread = new THTTPServerThread;
-  if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
-    WriteErrorLog("Cannot create a thread for the connection from " +
-                  AddressText(socket->RemoteAddress) + ": " +
-                  SystemErrorText(platform::LastSystemError()));
-    delete thread;
-    return;
-  }
-  thread->FreeOnTerminate = true;
-  thread->Socket = std::move(socket);
-  thread->Resume();
 }
 
 // Accepts until an accept fails; false when the failure was the stop.
@@ -150,42 +108,13 @@ bool AcceptLoop(const TListenPoint& point, platform::SocketHandle s) {
       }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
-        descriptorsShort = true;
         MeetAcceptShortage(s, code);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    descriptorsShort = false;
-    ServeConnection(AcceptedSocket(point, h, address, port));
-  }
-}
-
-// The listening socket is closed once no connection thread may still accept on it.
-void CloseListeningSocket(TListenPoint& point, platform::SocketHandle s) {
-  point.Listening = platform::kInvalidSocket;
-  point.Shared = platform::kInvalidSocket;
-  while (helpers > 0) platform::SleepMilliseconds(1);
-  platform::CloseSocket(s);
-}
-
-// Up to kHelpedAccepts connections from the listening socket's queue, each given its
-// thread, for AcceptWaitingConnections.
-void TakeWaitingConnections(const TListenPoint& point, platform::SocketHandle s) {
-  for (int i = 0; i < kHelpedAccepts && !stopping && !descriptorsShort; ++i) {
-    platform::IpAddress address;
-    std::uint32_t port = 0;
-    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
-    // None waiting, or a failure: the listener meets a lasting one and deals with it.
-    if (h == platform::kInvalidSocket) return;
-    if (stopping) {
-      // The connection may be the one that interrupts the listener's wait: it is made again.
-      platform::CloseSocket(h);
-      platform::InterruptListener(s);
-      return;
-    }
-    ServeConnection(AcceptedSocket(point, h, address, port));
+    admitConnection(AcceptedSocket(point, h, address, port));
   }
 }
 
@@ -196,7 +125,8 @@ void ListenOn(TListenPoint& point, platform::SocketHandle s) {
     point.Listening = s;
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(point, s);
-    CloseListeningSocket(point, s);
+    point.Listening = platform::kInvalidSocket;
+    platform::CloseSocket(s);
     // At the stop the network stays started: on Windows the clean-up would close every
     // socket of the process, the connections still finishing their answers included (a
     // CGI run ended by the stop owes its client a 500). The process ends without it.
@@ -217,7 +147,8 @@ void ListenForTls(void*) { ListenOn(tlsPoint, tlsSocket); }
 
 // Both sockets are bound before the banner names them; the TLS port's accepts run on a
 // thread of their own, the plain port's on this one.
-void RunListener() {
+void RunListener(TAdmitConnection admit) {
+  admitConnection = admit;
   const platform::SocketHandle s = SetUpListeningSocket(plainPoint);
   if (Settings.TlsPort >= 0) tlsSocket = SetUpListeningSocket(tlsPoint);
   PrintBanner(s, tlsSocket);
@@ -232,15 +163,6 @@ void RunListener() {
     platform::WaitThread(tlsThread);
     platform::CloseThread(tlsThread);
   }
-}
-
-void AcceptWaitingConnections() {
-  ++helpers;
-  for (TListenPoint* point : {&plainPoint, &tlsPoint}) {
-    const platform::SocketHandle s = point->Shared;
-    if (s != platform::kInvalidSocket) TakeWaitingConnections(*point, s);
-  }
-  --helpers;
 }
 
 void StopListener() {

@@ -10,8 +10,7 @@
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
-#include "core/connection_thread.h"
-#include "core/listener.h"
+#include "core/server.h"
 #include "core/tls_setup.h"
 #include "model/settings.h"
 #include "log/logs.h"
@@ -49,10 +48,6 @@ std::string Usage() {
          " stops the server.";
 }
 
-// How long the orderly stop waits for open connections to finish.
-constexpr int kStopWaitMs = 10000;
-constexpr int kStopPollMs = 10;
-
 // Positional arguments; an empty one counts as absent, as a pair of quotes with nothing
 // between them does on the command line the server was first made for.
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -62,7 +57,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopRequest() { StopListener(); }
+void OnStopRequest() { StopServing(); }
 void OnReloadRequest() { ReloadTlsContext(); }
 
 // A charset name that is not a token is refused with one line, and gb2312 stays.
@@ -134,33 +129,6 @@ void EnterWorkFolder(const std::vector<std::string>& args) {
   if (!platform::SetCurrentFolder(args[4])) platform::ShowMessageBoxAndExit(args[4], gbk::kWorkDirectoryInvalid);
 }
 
-// Waits, a poll at a time, while the condition holds and the stop wait is not used up.
-template <class Condition>
-void WaitWhile(Condition holds, int& waited) {
-  for (; holds() && waited < kStopWaitMs; waited += kStopPollMs)
-    platform::SleepMilliseconds(kStopPollMs);
-}
-
-// Stop accepting (done), end the parked connection threads, end the CGI runs and let their
-// clients have their answers, stop the watchdog, shut the open connections down, wait for
-// their threads, close the logs.
-[[noreturn]] void StopServing() {
-  int waited = 0;
-  // From here a thread whose connection ends ends too, instead of parking.
-  ConnectionThreadPark().Close();
-  EndCgiRuns();
-  WaitWhile([] { return CgiAnswersInProgress() > 0; }, waited);
-  if (SocketRegistry != nullptr) {
-    SocketRegistry->Watchdog->Stop();
-    SocketRegistry->ShutdownAll();
-    WaitWhile([] { return SocketRegistry->Count() > 0; }, waited);
-  }
-  WaitWhile([] { return ConnectionThreadPark().Count() > 0; }, waited);
-  CloseLogs();
-  // Threads still finishing a CGI run must not meet the process's static destructors.
-  platform::ExitProcess(0);
-}
-
 }  // namespace
 
 int RunServer(int argc, char** argv) {
@@ -190,8 +158,7 @@ int RunServer(int argc, char** argv) {
   LoadContentTypes();
   OpenLogs();
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
-  RunListener();
-  StopServing();
+  RunServing();
 }
 
 }  // namespace torvid

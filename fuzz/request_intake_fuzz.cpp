@@ -2,8 +2,8 @@
 // stream from a client, delivered in arbitrary packet splits.
 //
 // The input is the stream followed by four bytes that seed the packet sizes. A socket
-// that plays the stream back stands in for the connection; the connection thread object
-// is never started. The reader is run as the connection loop runs it, request after
+// that plays the stream back stands in for the connection, which no worker serves. The
+// reader is run as the connection service runs it, request after
 // request, until the stream is used up. The same stream is read three times: in packets of
 // up to 64 KiB, one byte per packet, and in seeded packet sizes. Checked:
 // - every split gives the same sequence of requests (status, method, target, path, query,
@@ -12,7 +12,11 @@
 // - the loop ends: every request takes at least one byte of the stream;
 // - a decoded path holds no control byte, an index query no NUL, a body no more bytes
 //   than allowed, and a request that was read to its end carries a body of BodyLength
-//   when it keeps one at all, and header values with no control byte but HTAB.
+//   when it keeps one at all, and header values with no control byte but HTAB and no
+//   blank or HTAB at either end;
+// - a request that reached routing (its path set) names GET, POST or HEAD exactly, has a
+//   target without any control byte and in origin form (an absolute form was turned into
+//   its path and query), and a Host that is empty or a host[:port].
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -25,8 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connection_thread.h"
+#include "model/connection.h"
+#include "model/connection_buffer.h"
+#include "core/routing.h"
+#include "base/text.h"
 #include "http/request_limits.h"
+#include "http/request_target.h"
 #include "core/request_reader.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -77,10 +85,16 @@ struct TRequestSeen {
   bool operator==(const TRequestSeen&) const = default;
 };
 
-torvid::THTTPServerThread& Connection() {
-  // Created once and never resumed: only its buffer, socket and pipelined bytes are used.
-  static auto* thread = new torvid::THTTPServerThread;
-  return *thread;
+torvid::TConnection& Connection() {
+  // Made once, with a buffer of its own for every run; only its buffer, socket and
+  // pipelined bytes are used.
+  static auto* buffer = new torvid::TConnectionBuffer;
+  static auto* connection = [] {
+    auto* made = new torvid::TConnection(nullptr);
+    made->Buffer = buffer->data();
+    return made;
+  }();
+  return *connection;
 }
 
 bool HoldsControlByte(const std::string& s, bool tabAllowed = false) {
@@ -90,16 +104,19 @@ bool HoldsControlByte(const std::string& s, bool tabAllowed = false) {
   });
 }
 
-TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
+TRequestSeen ReadOne(torvid::TConnection& connection) {
   THTTPData request;
   // As the connection loop prepares every record.
   request.StatusCode = 400;
   request.ErrorReply = true;
   request.ResponseGeneral.emplace();
   request.ResponseHeader.emplace();
-  TRequestReader reader(thread, request);
+  TRequestReader reader(connection, request);
   TRequestSeen seen;
-  seen.Silent = reader.Read() == TRequestReader::Outcome::Silent;
+  const TRequestReader::Outcome outcome = reader.Read();
+  seen.Silent = outcome == TRequestReader::Outcome::Silent;
+  // Routed as the connection's service routes it.
+  if (outcome == TRequestReader::Outcome::Route) torvid::RouteRequest(connection, request);
   seen.ReadToEnd = !request.Collector;
   seen.StatusCode = request.StatusCode;
   seen.ErrorReply = request.ErrorReply;
@@ -134,7 +151,16 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
     FUZZ_CHECK(seen.Body.empty() || seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
     for (const std::string* value : {&seen.Host, &seen.Cookie, &seen.UserAgent, &seen.Referer,
                                      &seen.Range, &seen.IfModifiedSince, &seen.ContentType})
-      FUZZ_CHECK(!HoldsControlByte(*value, true));
+      FUZZ_CHECK(!HoldsControlByte(*value, true) &&
+                 (value->empty() || (!torvid::IsBlank(value->front()) && !torvid::IsBlank(value->back()))));
+  }
+  if (!seen.Path.empty()) {
+    FUZZ_CHECK(seen.Method == "GET" || seen.Method == "POST" || seen.Method == "HEAD");
+    FUZZ_CHECK(!HoldsControlByte(seen.Uri));
+    std::string_view authority;
+    std::string originForm;
+    FUZZ_CHECK(torvid::SplitAbsoluteTarget(seen.Uri, authority, originForm) == torvid::TTargetForm::Origin);
+    FUZZ_CHECK(seen.Host.empty() || torvid::IsHostAndPort(seen.Host));
   }
   return seen;
 }
@@ -143,13 +169,13 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
 // of the stream is read and dropped, so the next run starts from nothing pending.
 std::vector<TRequestSeen> ReadConnection(const std::string& stream,
                                          std::vector<std::size_t> packets) {
-  torvid::THTTPServerThread& thread = Connection();
-  thread.Socket = std::make_unique<TPlaybackSocket>(stream, std::move(packets));
+  torvid::TConnection& connection = Connection();
+  connection.Socket = std::make_unique<TPlaybackSocket>(stream, std::move(packets));
   std::vector<TRequestSeen> requests;
   bool givenUp = false;
   for (std::size_t round = 0;; ++round) {
     FUZZ_CHECK(round <= stream.size() + 1);
-    TRequestSeen seen = ReadOne(thread);
+    TRequestSeen seen = ReadOne(connection);
     if (seen.Silent) break;
     if (!givenUp) {
       // A request given up half way leaves its bytes unread: the connection ends there.
@@ -157,7 +183,7 @@ std::vector<TRequestSeen> ReadConnection(const std::string& stream,
       requests.push_back(std::move(seen));
     }
   }
-  thread.Socket.reset();
+  connection.Socket.reset();
   return requests;
 }
 

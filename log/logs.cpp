@@ -8,15 +8,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "model/settings.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "platform/console.h"
 #include "platform/file.h"
-#include "platform/sync.h"
 
 namespace torvid {
 
@@ -29,7 +31,10 @@ struct TLogFile {
   std::string Path;
   FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
   bool Opened = false;    // only an opened log is written; fd 0 may be a real file
-  platform::CriticalSection Lock;
+  // Records are appended: where the system puts each append whole at the end, writers
+  // share the lock and never wait for each other; opening and closing the file take it
+  // alone.
+  std::shared_mutex Lock;
 };
 
 // In the order in which they are opened.
@@ -60,12 +65,20 @@ void PrepareFolder(const std::string& folder) {
   StartFailure("cannot create the log folder", folder, platform::LastSystemError());
 }
 
+// A failed or short write is not retried: the server goes on serving.
+void AppendRecord(TLogFile& log, const std::string& record) {
+  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
+}
+
 void WriteRecord(int index, const std::string& record) {
   TLogFile& log = Log(index);
-  log.Lock.Enter();
-  // A failed or short write is not retried: the server goes on serving.
-  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
-  log.Lock.Leave();
+  if constexpr (platform::kAppendsLandWhole) {
+    std::shared_lock writing(log.Lock);
+    AppendRecord(log, record);
+  } else {
+    std::unique_lock writing(log.Lock);
+    AppendRecord(log, record);
+  }
 }
 
 }  // namespace
@@ -79,7 +92,7 @@ void OpenLogs() {
   // All five are tried before giving up, so one run names the first log that failed.
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock opening(log.Lock);
     log.Path = Settings.LogFolder + platform::kPathSeparator + log.Name;
     log.Handle = 0;
     log.Opened = OpenForAppend(log.Path, log.Handle);
@@ -87,7 +100,6 @@ void OpenLogs() {
       failed = i;
       failedCode = platform::LastSystemError();
     }
-    log.Lock.Leave();
   }
   if (failed >= 0) StartFailure("cannot open the log file", Log(failed).Path, failedCode);
 }
@@ -95,10 +107,9 @@ void OpenLogs() {
 void CloseLogs() {
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock closing(log.Lock);
     if (log.Opened) CloseAndInvalidate(log.Handle);
     log.Opened = false;
-    log.Lock.Leave();
   }
 }
 

@@ -31,9 +31,17 @@ class TSocket {
   bool Registered = false;
   // The listener counted this connection; its destruction then lowers the count.
   bool Counted = false;
+  // The connection's place among those waiting for their next request (set by the server
+  // core when it takes the connection in; kNoWaitPlace before).
+  static constexpr std::uint32_t kNoWaitPlace = 0xFFFFFFFF;
+  std::uint32_t WaitPlace = kNoWaitPlace;
 
   virtual bool AcceptHook() { return true; }
   virtual bool ServeHook() { return true; }
+  // The stream's bytes: the plain socket here, a TLS session in a subclass. Each takes
+  // what the system has at once and waits for the rest only when it must, inside a long
+  // wait (a slow client): the send goes on until every byte is out or it fails (0), the
+  // receive gives what came first (0 at the stream's end or on failure; LastError tells).
   virtual std::int64_t RawSend(const void* buffer, std::size_t count);
   virtual std::int64_t RawReceive(void* buffer, std::size_t size);
   // Sends count bytes of the file from its position (which advances) over the stream:
@@ -46,15 +54,11 @@ class TSocket {
   virtual void EndStream() {}
   // Whether the stream is encrypted (TLS): CGI programs are told so.
   virtual bool Encrypted() const { return false; }
+  // Whether the stream holds bytes of the peer already taken from the socket (TLS: a
+  // decrypted record not read whole): the connection is then served on, since a wait for
+  // the socket would not see them.
+  virtual bool HoldsInput() { return false; }
 
-  // Receives into buffer as Read does, but waits at most limitMs (-1: without limit) and
-  // keeps what came for the next Read, which then gives it without a receive of its own
-  // (at once when it reads into the same buffer, at least as large): the caller waits for
-  // the next bytes in a frame of its choosing. The buffer must stay untouched until that
-  // Read. False when the time passed without input (nothing is kept then); the end of the
-  // stream and a failure are kept for that Read like bytes. Where the system cannot limit
-  // a wait, it waits on.
-  bool ReceiveAhead(void* buffer, std::int32_t size, std::int32_t limitMs);
   std::int32_t Read(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t WriteString(const std::string& text);
@@ -66,31 +70,10 @@ class TSocket {
 
   TSocketRegistry* Registry() const { return registry_; }
 
- protected:
-  // The stream's bytes: the plain socket here, a TLS session in a subclass. As the
-  // platform's calls: a count, 0 when the peer ended the stream (receive), -1 on failure
-  // with LastNetError telling why (a receive's time-out included).
-  virtual std::int64_t StreamSend(const void* data, std::size_t count, bool more);
-  virtual std::int64_t StreamReceive(void* buffer, std::size_t size);
-
  private:
   bool moreFollows_ = false;  // the bytes being written have more right behind them
   friend class TSocketList;
-  // Gives what ReceiveAhead kept (moved into buffer unless it is there already), up to size;
-  // the rest stays kept.
-  std::int32_t TakeAhead(void* buffer, std::int32_t size);
-
   TSocketRegistry* registry_;
-  // What ReceiveAhead kept: where it begins, how many bytes (0: the end or a failure), and
-  // whether there is any.
-  char* ahead_ = nullptr;
-  std::int32_t aheadCount_ = 0;
-  bool aheadHeld_ = false;
-  // The wait limit set on the socket (0: none); receives other than ReceiveAhead's
-  // wait through it.
-  std::int32_t waitLimitMs_ = 0;
-  bool waitLimited_ = false;  // in ReceiveAhead's receive: a time-out ends it
-  bool timedOut_ = false;
   // Neighbours in the registry's list while Registered (under the registry lock).
   TSocket* registryPrev_ = nullptr;
   TSocket* registryNext_ = nullptr;

@@ -2,7 +2,10 @@
 #include "net/tls_socket.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include "net/long_wait.h"
 
 namespace torvid {
 
@@ -35,6 +38,9 @@ bool TTlsSocket::ServeHook() {
 bool TTlsSocket::Handshake(std::int32_t limitMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  // From the first wait for the client on, the worker's pool counts it as away, so that
+  // ready connections are served by others meanwhile.
+  std::optional<TLongWait> away;
   for (;;) {
     const platform::TlsStep step = platform::TlsHandshakeStep(session_);
     if (step == platform::TlsStep::Done) return true;
@@ -48,17 +54,40 @@ bool TTlsSocket::Handshake(std::int32_t limitMs) {
       failure_ = "the handshake did not finish within " + std::to_string(limitMs / 1000) + " s";
       return false;
     }
+    if (!away) away.emplace();
     platform::WaitForSocket(Handle, step == platform::TlsStep::WantsWrite,
                             static_cast<int>(left));
   }
 }
 
-std::int64_t TTlsSocket::StreamSend(const void* data, std::size_t count, bool) {
-  return platform::TlsSend(session_, data, count);
+// A send waits while the client takes its bytes slowly; a socket with no room at all is
+// a long wait from the start.
+std::int64_t TTlsSocket::RawSend(const void* buffer, std::size_t count) {
+  std::int64_t sent = 0;
+  if (platform::WaitForSocket(Handle, true, 0)) {
+    sent = platform::TlsSend(session_, buffer, count);
+  } else {
+    TLongWait away;
+    sent = platform::TlsSend(session_, buffer, count);
+  }
+  if (sent >= 0) return sent;
+  LastError = platform::LastNetError();
+  return 0;
 }
 
-std::int64_t TTlsSocket::StreamReceive(void* buffer, std::size_t size) {
-  return platform::TlsReceive(session_, buffer, size);
+// Bytes the session holds, or the socket has, are taken at once; else the receive is a
+// long wait (the rest of a request, or a body, is on its way).
+std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
+  std::int64_t received = 0;
+  if (platform::TlsInputWaiting(session_)) {
+    received = platform::TlsReceive(session_, buffer, size);
+  } else {
+    TLongWait away;
+    received = platform::TlsReceive(session_, buffer, size);
+  }
+  if (received >= 0) return received;  // 0: the peer ended the stream, which is no error
+  LastError = platform::LastNetError();
+  return 0;
 }
 
 std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
@@ -66,6 +95,8 @@ std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
 }
 
 bool TTlsSocket::InputWaiting() { return platform::TlsInputWaiting(session_); }
+
+bool TTlsSocket::HoldsInput() { return established_ && platform::TlsHoldsInput(session_); }
 
 void TTlsSocket::EndStream() {
   if (!established_ || ended_) return;

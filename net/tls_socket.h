@@ -1,5 +1,6 @@
 // One accepted connection on the TLS port: the socket's stream runs through a TLS session,
-// whose handshake the serving thread runs before the first request.
+// whose handshake the serving worker runs when the client's first bytes have come (its
+// waits for the client's later handshake bytes are long waits of the worker's pool).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,12 +29,11 @@ class TTlsSocket : public TSocket {
   bool InputWaiting() override;
   void EndStream() override;
   bool Encrypted() const override { return true; }
+  bool HoldsInput() override;
+  std::int64_t RawSend(const void* buffer, std::size_t count) override;
+  std::int64_t RawReceive(void* buffer, std::size_t size) override;
   // Why the handshake failed: not TLS, a refused version, a stall, the client's end.
   const std::string& FailureText() const { return failure_; }
-
- protected:
-  std::int64_t StreamSend(const void* data, std::size_t count, bool more) override;
-  std::int64_t StreamReceive(void* buffer, std::size_t size) override;
 
  private:
   // One handshake: steps without waiting, the socket waited on between them.

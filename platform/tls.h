@@ -46,8 +46,8 @@ std::string TlsFailureText(TlsSession* session);
 
 // Receives decrypted bytes: the count, 0 when the peer ended the stream (a close_notify or
 // the end of the connection), -1 on failure (LastNetError holds the socket's error when
-// there is one; a receive that reached its wait limit fails with the error
-// IsReceiveTimeout names).
+// there is one; a receive on a socket that does not wait, with nothing to give, fails
+// with the error IsWouldBlock names).
 std::int64_t TlsReceive(TlsSession* session, void* buffer, std::size_t size);
 // Sends count bytes whole (in as many records as it takes), or -1 on failure. Never
 // raises a signal when the peer has gone.
@@ -58,6 +58,10 @@ std::int64_t TlsSend(TlsSession* session, const void* data, std::size_t count);
 std::int64_t TlsSendFile(TlsSession* session, FileHandle f, std::size_t count);
 // Whether decrypted bytes wait in the session, or raw bytes in the socket.
 bool TlsInputWaiting(TlsSession* session);
+// Whether the session holds bytes of the peer it has already taken from the socket
+// (decrypted, or received and not yet decrypted): a wait for the socket to become
+// readable would not see them.
+bool TlsHoldsInput(TlsSession* session);
 // Tells the peer the stream ends here (close_notify), without waiting for its answer.
 void TlsShutdown(TlsSession* session);
 

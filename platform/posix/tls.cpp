@@ -223,6 +223,8 @@ bool TlsInputWaiting(TlsSession* session) {
   return SSL_pending(session->ssl) > 0 || InputWaiting(SSL_get_fd(session->ssl));
 }
 
+bool TlsHoldsInput(TlsSession* session) { return SSL_pending(session->ssl) > 0; }
+
 void TlsShutdown(TlsSession* session) {
   if (!SSL_is_init_finished(session->ssl)) return;
   posix::SigpipeBlock block;

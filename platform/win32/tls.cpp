@@ -487,6 +487,8 @@ bool TlsInputWaiting(TlsSession* s) {
   return s->plainCount > 0 || s->inputCount > 0 || InputWaiting(static_cast<SocketHandle>(s->socket));
 }
 
+bool TlsHoldsInput(TlsSession* s) { return s->plainCount > 0 || s->inputCount > 0; }
+
 void TlsShutdown(TlsSession* s) {
   if (!s->established) return;
   DWORD type = SCHANNEL_SHUTDOWN;

@@ -176,7 +176,7 @@ TEST_F(PlatformTls, HandshakeThenBytesBothWaysAndAFileThenTheEnd) {
   platform::EndTlsSession(session);
 }
 
-TEST_F(PlatformTls, AReceiveReachesItsWaitLimitAndTheClientsEndIsTheStreamsEnd) {
+TEST_F(PlatformTls, AReceiveWithNothingComeReturnsAtOnceAndTheClientsEndIsTheStreamsEnd) {
   torvid_test::SocketPair pair;
   ASSERT_TRUE(pair.ok());
   platform::TlsSession* session = platform::StartTlsSession(Context(), pair.a());
@@ -186,13 +186,19 @@ TEST_F(PlatformTls, AReceiveReachesItsWaitLimitAndTheClientsEndIsTheStreamsEnd) 
   ASSERT_EQ(SSL_connect(client), 1);
   ASSERT_EQ(server.get(), TlsStep::Done);
 
-  ASSERT_TRUE(platform::LimitReceiveWait(pair.a(), 100));
+  ASSERT_TRUE(platform::AllowSocketWaits(pair.a(), false));
   char got[16];
   EXPECT_EQ(platform::TlsReceive(session, got, sizeof got), -1);
-  EXPECT_TRUE(platform::IsReceiveTimeout(platform::LastNetError()));
-  // The session goes on after a time-out.
-  ASSERT_EQ(SSL_write(client, "x", 1), 1);
+  EXPECT_TRUE(platform::IsWouldBlock(platform::LastNetError()));
+  EXPECT_FALSE(platform::TlsHoldsInput(session));
+  // The session goes on after a receive that found nothing.
+  ASSERT_TRUE(platform::AllowSocketWaits(pair.a(), true));
+  ASSERT_EQ(SSL_write(client, "xy", 2), 2);
+  EXPECT_EQ(platform::TlsReceive(session, got, 1), 1);
+  // The rest of the record is held by the session, not by the socket.
+  EXPECT_TRUE(platform::TlsHoldsInput(session));
   EXPECT_EQ(platform::TlsReceive(session, got, sizeof got), 1);
+  EXPECT_FALSE(platform::TlsHoldsInput(session));
   SSL_shutdown(client);
   EXPECT_EQ(platform::TlsReceive(session, got, sizeof got), 0);
 
