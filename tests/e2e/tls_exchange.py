@@ -4,11 +4,16 @@ output until the server ends the stream (or 10 seconds pass without a byte). The
 the only one trusted and the server must be localhost. Status 2 and the reason on standard
 error when the handshake fails.
 
-    tls_exchange.py PORT CA-FILE [--tls1.2] [--alpn]
+    tls_exchange.py PORT CA-FILE [--tls1.2] [--alpn] [--records]
+
+With --records, standard input is split at each NUL byte and each piece goes out as a
+record of its own, right after the one before; an empty piece (two NULs) is a pause of
+1.5 seconds instead, long enough for the server to put the connection back to wait.
 """
 import socket
 import ssl
 import sys
+import time
 
 port, ca = int(sys.argv[1]), sys.argv[2]
 context = ssl.create_default_context(cafile=ca)
@@ -24,7 +29,14 @@ with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
         print(e, file=sys.stderr)
         sys.exit(2)
     print(tls.version(), tls.selected_alpn_protocol(), file=sys.stderr)
-    tls.sendall(request)
+    if "--records" in sys.argv:
+        for piece in request.split(b"\0"):
+            if piece:
+                tls.sendall(piece)
+            else:
+                time.sleep(1.5)
+    else:
+        tls.sendall(request)
     try:
         while True:
             data = tls.recv(65536)
