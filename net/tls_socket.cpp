@@ -25,8 +25,9 @@ bool TTlsSocket::ServeHook() {
   }
   // The context is the session's now: a reload frees the old one once its last session ends.
   context_.reset();
-  // The socket waits for no step: between steps the thread waits on it itself, up to the
-  // limit, whatever the client does. Once the handshake is done it waits again.
+  // The socket waits for no step: between steps the worker waits on it itself (a long
+  // wait), up to the limit, whatever the client does. Once the handshake is done it waits
+  // again.
   if (!platform::AllowSocketWaits(Handle, false)) {
     failure_ = "the socket cannot be made to return at once";
     return false;

@@ -67,7 +67,7 @@ class PlatformTls : public ::testing::Test {
     return context;
   }
 
-  // The server's side of the handshake as the connection thread runs it: steps that never
+  // The server's side of the handshake as the serving worker runs it: steps that never
   // wait, the socket waited on between them (bounded).
   static std::future<TlsStep> ServeHandshake(platform::TlsSession* session, int fd) {
     return std::async(std::launch::async, [session, fd] {
