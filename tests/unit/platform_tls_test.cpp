@@ -1,7 +1,8 @@
 // The TLS backend against OpenSSL's own client over a socket pair: the handshake and the
 // bytes both ways (a file through the read-and-write path, as this kernel encrypts none),
 // the certificate and key the context refuses, a refused protocol version, plain HTTP on
-// the TLS side, and a receive that reaches its wait limit.
+// the TLS side, a receive with nothing come, and a TLS port's socket whose waits for the
+// client are long waits.
 #include "platform/tls.h"
 
 #include <openssl/evp.h>
@@ -14,9 +15,12 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "net/long_wait.h"
+#include "net/tls_socket.h"
 #include "os_test_support.h"
 #include "platform/file.h"
 #include "platform/net.h"
@@ -174,6 +178,53 @@ TEST_F(PlatformTls, HandshakeThenBytesBothWaysAndAFileThenTheEnd) {
   SSL_free(client);
   SSL_CTX_free(ctx);
   platform::EndTlsSession(session);
+}
+
+struct TWaitCounter : torvid::TLongWaitObserver {
+  int begun = 0, ended = 0;
+  void LongWaitBegins() override { ++begun; }
+  void LongWaitEnds() override { ++ended; }
+};
+
+// On a connection of the TLS port, the handshake's waits for the client and a receive
+// that must wait for it are long waits (the pool of workers hears of them, so that no
+// ready connection waits behind a slow client); what the session holds of a record read
+// in part is said, so that the connection is served on instead of waiting for the socket.
+TEST_F(PlatformTls, ASocketsWaitsForTheClientAreLongWaitsAndHeldBytesAreSaid) {
+  torvid_test::SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  torvid::TTlsSocket socket(nullptr, Context());
+  socket.Handle = pair.TakeA();
+  TWaitCounter waits;
+  torvid::ObserveLongWaits(&waits);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* client = Client(ctx, pair.b());
+  auto peer = std::async(std::launch::async, [client] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (SSL_connect(client) != 1) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return SSL_write(client, "late", 4) == 4 && SSL_write(client, "xy", 2) == 2;
+  });
+  ASSERT_TRUE(socket.ServeHook()) << socket.FailureText();
+  EXPECT_EQ(waits.begun, 1);
+  EXPECT_EQ(waits.ended, 1);
+  char got[16];
+  EXPECT_EQ(socket.Read(got, sizeof got), 4);
+  EXPECT_EQ(std::string(got, 4), "late");
+  EXPECT_EQ(waits.begun, 2);
+  ASSERT_TRUE(peer.get());
+  EXPECT_FALSE(socket.HoldsInput());
+  EXPECT_EQ(socket.Read(got, 1), 1);
+  EXPECT_TRUE(socket.HoldsInput());
+  const int before = waits.begun;
+  EXPECT_EQ(socket.Read(got + 1, sizeof got - 1), 1);  // taken from the session at once
+  EXPECT_EQ(std::string(got, 2), "xy");
+  EXPECT_EQ(waits.begun, before);
+  EXPECT_FALSE(socket.HoldsInput());
+  EXPECT_EQ(waits.ended, waits.begun);
+  torvid::ObserveLongWaits(nullptr);
+  SSL_free(client);
+  SSL_CTX_free(ctx);
 }
 
 TEST_F(PlatformTls, AReceiveWithNothingComeReturnsAtOnceAndTheClientsEndIsTheStreamsEnd) {
