@@ -6,6 +6,7 @@
 
 #include "base/datetime.h"
 #include "base/gbk_texts.h"
+#include "base/reload_actions.h"
 #include "base/text.h"
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
@@ -60,7 +61,10 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopRequest() { StopListener(); }
+void OnStopRequest(platform::StopRequest) { StopListener(); }
+
+// Log rotation: the files are taken again by name (and whatever else registered).
+void OnReloadRequest() { RunReloadActions(); }
 
 // A charset name that is not a token is refused with one line, and gb2312 stays.
 void ReadHtmlCharsetOverride() {
@@ -127,7 +131,8 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::UseFewHeaps();
-  platform::WatchStopRequests(OnStopRequest);
+  AddReloadAction(ReopenLogs);
+  platform::WatchStopRequests(OnStopRequest, OnReloadRequest);
   platform::RaiseDescriptorLimit();
 
   LoadPluginModule();

@@ -225,6 +225,69 @@ TEST_F(LogsTest, ClosingAndOpeningWhileThreadsWriteKeepsRecordsWhole) {
     EXPECT_EQ(ReadWhole(folder_ / name), "") << name;
 }
 
+// A rotation moves the file away and asks for it to be opened again by name, while
+// threads write: every record lands whole in the old file or in the new one, none twice.
+TEST_F(LogsTest, ReopeningWhileThreadsWriteLosesAndSplitsNoRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open log cannot be renamed on Windows";
+#endif
+  OpenLogs();
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done; ++i, ++written)
+        WriteAccessLog({"1;127.0.0.1"},
+                       {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
+                        std::string(300, 'p')},
+                       200, i);
+    });
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    fs::rename(folder_ / "access_log", folder_ / ("access_log." + std::to_string(round)));
+    ReopenLogs();
+  }
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/(\d+-\d+)\.html;p{300};200;\d+)");
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().filename().string().rfind("access_log", 0) != 0) continue;
+    for (const std::string& line : CrLfLines(ReadWhole(entry.path()))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, accessLine)) << line;
+      seen.insert(m[1]);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(written.load()));
+  EXPECT_EQ(seen.size(), lines) << "a record written twice";
+  EXPECT_EQ(Read("error_log"), "");
+}
+
+// A log that cannot be opened again (its folder has gone) keeps writing to the file it
+// had, and says so in one error line per log.
+TEST_F(LogsTest, ALogThatCannotBeReopenedKeepsItsFileWithOneErrorLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open log's folder cannot be renamed on Windows";
+#endif
+  OpenLogs();
+  const fs::path moved = base_ / "moved";
+  fs::rename(folder_, moved);
+  ReopenLogs();
+  WriteAccessLog({"1;127.0.0.1"}, {"GET;/after.html;"}, 200, 5);
+  CloseLogs();
+  EXPECT_FALSE(fs::exists(folder_));
+  const std::vector<std::string> errors = CrLfLines(ReadWhole(moved / "error_log"));
+  ASSERT_EQ(errors.size(), 5u);
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    EXPECT_NE(errors[i].find("Cannot reopen the log file " + (folder_ / kLogNames[i]).string() + ": "),
+              std::string::npos) << errors[i];
+  EXPECT_NE(ReadWhole(moved / "access_log").find(";GET;/after.html;;200;5\r\n"), std::string::npos);
+}
+
 TEST_F(LogsTest, EmptyFolderSettingTurnsLoggingOff) {
   OpenLogs();
   Settings.LogFolder.clear();
