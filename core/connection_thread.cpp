@@ -2,6 +2,9 @@
 
 #include "base/text.h"
 #include "core/listener.h"
+#include "core/proxy_intake.h"
+#include "http/forwarded_for.h"
+#include "model/settings.h"
 #include "core/request_reader.h"
 #include "core/response_sender.h"
 #include "model/request_record.h"
@@ -88,6 +91,8 @@ void THTTPServerThread::EndConnection() {
   pending_.shrink_to_fit();
   RemoteHost.clear();
   RemoteAddr.clear();
+  peerAddr_.clear();
+  forwardedTrusted_ = false;
   Buffer.Release();
 }
 
@@ -95,11 +100,43 @@ void THTTPServerThread::EndConnection() {
 void THTTPServerThread::Serve() {
   if (!Socket || !Socket->ServeHook()) return;
   RemoteAddr = AddressText(Socket->RemoteAddress);
+  if (!TakeClientFromProxyHeader()) return;
   RemoteHost = RemoteAddr;
   for (;;) {
     AwaitRequest();
     if (!ServeRequest()) return;
   }
+}
+
+bool THTTPServerThread::TakeClientFromProxyHeader() {
+  const bool trusted = InRanges(Settings.TrustedProxies, Socket->RemoteAddress);
+  forwardedTrusted_ = trusted;
+  if (!trusted && !Settings.ProxyProtocolRequired) return true;
+  peerAddr_ = RemoteAddr;
+  TProxyHeader header;
+  switch (TakeProxyHeader(*Socket, Buffer.data(), kBufferSize, trusted,
+                          Settings.ProxyProtocolRequired, pending_, header)) {
+    case TProxyIntake::NoHeader:
+      return true;
+    case TProxyIntake::Header:
+      // The header settles the client for the whole connection.
+      forwardedTrusted_ = false;
+      if (header.HasClient) RemoteAddr = AddressText(header.Client);
+      return true;
+    case TProxyIntake::Refused:
+    case TProxyIntake::Ended:
+      break;
+  }
+  return false;
+}
+
+void THTTPServerThread::UseForwardedClient(std::string_view forwardedFor) {
+  platform::IpAddress client;
+  if (ClientFromForwardedFor(forwardedFor, Settings.TrustedProxies, client))
+    RemoteAddr = AddressText(client);
+  else
+    RemoteAddr = peerAddr_;
+  RemoteHost = RemoteAddr;
 }
 
 // The wait for a request's first bytes is here, in a shallow frame and before the

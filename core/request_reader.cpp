@@ -106,6 +106,7 @@ TRequestReader::Outcome TRequestReader::Read() {
   request_.Collector.reset();
 
   request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
+  if (thread_.forwardedTrusted_) thread_.UseForwardedClient(forwardedFor_);
   if (!IsServedMethod(request_.Method)) return GiveUp(403);
   if (!SplitTarget()) return GiveUp(400);
   RouteRequest(thread_, request_);
@@ -193,6 +194,10 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
       chunked_ = SameIgnoringCase(value, "chunked");
       otherCoding_ = otherCoding_ || !chunked_;
     }
+  }
+  if (thread_.forwardedTrusted_ && SameIgnoringCase(field, "x-forwarded-for")) {
+    if (!forwardedFor_.empty()) forwardedFor_ += ',';
+    forwardedFor_ += FieldValue(line);
   }
   if (SameIgnoringCase(field, "expect"))
     expectContinue_ = SameIgnoringCase(FieldValue(line), "100-continue");

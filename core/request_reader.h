@@ -48,6 +48,8 @@ class TRequestReader {
   bool expectContinue_ = false;
   std::size_t bodyEnd_ = 0;  // where the body ends in the collector's bytes
   TChunkedDecoder chunks_;
+  // The X-Forwarded-For lines joined by ",", kept only when the peer is trusted for them.
+  std::string forwardedFor_;
 };
 
 }  // namespace torvid

@@ -13,6 +13,7 @@
 #include "cgi/cgi_stop.h"
 #include "core/connection_thread.h"
 #include "core/listener.h"
+#include "core/service_settings.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
@@ -76,11 +77,12 @@ void ReadHtmlCharsetOverride() {
                              true);
 }
 
-// Every setting in one step: the operator's CGI limits and page charset from the
-// environment, then the command line.
+// Every setting in one step: the operator's CGI limits, page charset, proxies and drain
+// from the environment, then the command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
   ReadHtmlCharsetOverride();
+  ReadServiceSettings();
   ReadCommandLine(args);
 }
 
