@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
+#include "platform/service_manager.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -39,6 +40,9 @@ std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
 // Connection threads inside AcceptWaitingConnections: the listening socket is closed only
 // when none is, so that none accepts on a descriptor the system may have given anew.
 std::atomic<int> helpers{0};
+// The listening socket the service manager handed over (socket activation), used instead
+// of binding one; kept over a restart of the accept loop, since it cannot be made again.
+platform::SocketHandle handed = platform::kInvalidSocket;
 // The wall-clock minute of the last "accepting paused" line (only the listener writes it):
 // a shortage that comes and goes between accepts still writes one line a minute.
 std::uint64_t shortageLoggedMinute = 0;
@@ -54,9 +58,29 @@ void PrintBanner(platform::SocketHandle s) {
                              Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
 }
 
+// Connection threads may take waiting connections too (AcceptWaitingConnections), and
+// the listener waits for connections before it accepts. Where the system refuses, the
+// listener's accepts wait and it accepts alone.
+void ShareAccepting(platform::SocketHandle s) {
+  if (platform::AcceptWithoutWaiting(s))
+    shared = s;
+  else
+    WriteErrorLog("Accepting on the listener's thread alone: " +
+                  SystemErrorText(platform::LastNetError()));
+}
+
+// The handed-over socket listens already: the settings name what it is bound to.
+platform::SocketHandle UseHandedSocket() {
+  if (SocketRegistry == nullptr) CreateSocketRegistry();
+  platform::SetNoDelay(handed);
+  ShareAccepting(handed);
+  return handed;
+}
+
 platform::SocketHandle SetUpListeningSocket() {
   if (const int code = platform::NetStartup(); code != 0)
     SetupFailed("Failed to initialize WinSocket,error #" + IntToText(code));
+  if (handed != platform::kInvalidSocket) return UseHandedSocket();
   const platform::SocketHandle s = platform::CreateTcpSocket(Settings.BindAddress.IsV6);
   if (s == platform::kInvalidSocket)
     SetupFailed("Failed to create a socket, Error #" + IntToText(platform::LastNetError()));
@@ -73,14 +97,7 @@ platform::SocketHandle SetUpListeningSocket() {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
-  // Connection threads may take waiting connections too (AcceptWaitingConnections), and
-  // the listener waits for connections before it accepts. Where the system refuses, the
-  // listener's accepts wait and it accepts alone.
-  if (platform::AcceptWithoutWaiting(s))
-    shared = s;
-  else
-    WriteErrorLog("Accepting on the listener's thread alone: " +
-                  SystemErrorText(platform::LastNetError()));
+  ShareAccepting(s);
   return s;
 }
 
@@ -154,7 +171,7 @@ void CloseListeningSocket(platform::SocketHandle s) {
   listening = platform::kInvalidSocket;
   shared = platform::kInvalidSocket;
   while (helpers > 0) platform::SleepMilliseconds(1);
-  platform::CloseSocket(s);
+  if (s != handed || stopping) platform::CloseSocket(s);
 }
 
 // Up to kHelpedAccepts connections from the listening socket's queue, each given its
@@ -176,14 +193,30 @@ void TakeWaitingConnections(platform::SocketHandle s) {
   }
 }
 
+// A socket handed over by the service manager replaces the bound one, and the settings
+// name its address and port (CGI programs read the port).
+void TakeHandedSocket() {
+  platform::IpAddress address;
+  std::uint16_t port = 0;
+  handed = platform::TakeHandedListeningSocket(address, port);
+  if (handed == platform::kInvalidSocket) return;
+  Settings.BindAddress = address;
+  Settings.ListenPort = port;
+}
+
 }  // namespace
 
 void RunListener() {
+  TakeHandedSocket();
   bool announced = false;
   while (!stopping) {
     const platform::SocketHandle s = SetUpListeningSocket();
     listening = s;
-    if (!announced) PrintBanner(s);
+    if (!announced) {
+      PrintBanner(s);
+      // The socket listens: a service manager waiting for readiness may go on.
+      platform::NotifyServiceManager("READY=1");
+    }
     announced = true;
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(s);

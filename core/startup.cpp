@@ -22,6 +22,7 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/net_linger.h"
+#include "platform/service_manager.h"
 #include "platform/thread.h"
 #include "plugin/plugin_module.h"
 #include "static/media_types.h"
@@ -62,7 +63,11 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopRequest(platform::StopRequest) { StopListener(); }
+void OnStopRequest(platform::StopRequest) {
+  // A service manager learns at once that the stop has begun.
+  platform::NotifyServiceManager("STOPPING=1");
+  StopListener();
+}
 
 // Log rotation: the files are taken again by name (and whatever else registered).
 void OnReloadRequest() { RunReloadActions(); }
