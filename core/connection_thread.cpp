@@ -1,6 +1,7 @@
 #include "core/connection_thread.h"
 
 #include "base/text.h"
+#include "core/drain.h"
 #include "core/listener.h"
 #include "core/proxy_intake.h"
 #include "http/forwarded_for.h"
@@ -103,7 +104,7 @@ void THTTPServerThread::Serve() {
   if (!TakeClientFromProxyHeader()) return;
   RemoteHost = RemoteAddr;
   for (;;) {
-    AwaitRequest();
+    if (!AwaitRequest()) return;
     if (!ServeRequest()) return;
   }
 }
@@ -144,12 +145,23 @@ void THTTPServerThread::UseForwardedClient(std::string_view forwardedFor) {
 // the top of its stack; the reader's first Read then gives the bytes received here. Once
 // the connection has been idle for kIdleAfterMs, the pages of the buffer and of the stack
 // that its last request (or the thread's earlier connections) wrote go back to the system.
-void THTTPServerThread::AwaitRequest() {
-  if (!pending_.empty()) return;
-  if (Socket->ReceiveAhead(Buffer.data(), kBufferSize, kIdleAfterMs)) return;
-  Buffer.DiscardContents();
-  platform::DiscardStackBelowCaller();
-  Socket->ReceiveAhead(Buffer.data(), kBufferSize, -1);
+bool THTTPServerThread::AwaitRequest() {
+  if (!pending_.empty()) return true;
+  TSocket& socket = *Socket;
+  // Marked before the drain is looked at, so that a drain beginning now either finds
+  // the mark (and shuts the connection down) or is seen here.
+  socket.BetweenRequests = true;
+  if (Draining()) {
+    socket.BetweenRequests = false;
+    return false;
+  }
+  if (!socket.ReceiveAhead(Buffer.data(), kBufferSize, kIdleAfterMs)) {
+    Buffer.DiscardContents();
+    platform::DiscardStackBelowCaller();
+    socket.ReceiveAhead(Buffer.data(), kBufferSize, -1);
+  }
+  socket.BetweenRequests = false;
+  return true;
 }
 
 // Not inlined: the record's place on the stack must lie below the wait's frame, never in it.

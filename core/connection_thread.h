@@ -26,8 +26,9 @@ class THTTPServerThread : public TThread, public TConnection, public TParkingSpo
   void Serve();
   // One request read, routed and answered; false when the connection is to end.
   bool ServeRequest();
-  // Waits for the next request's first bytes; see the definition.
-  void AwaitRequest();
+  // Waits for the next request's first bytes; see the definition. False when a drain
+  // closes the connection instead.
+  bool AwaitRequest();
   // Forgets everything of the connection that ended, before the thread parks: nothing of
   // one client may reach the next, and a parked thread holds no buffer.
   void EndConnection();

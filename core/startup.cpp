@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
 #include "core/connection_thread.h"
+#include "core/drain.h"
 #include "core/listener.h"
 #include "core/service_settings.h"
 #include "model/settings.h"
@@ -63,9 +65,18 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopRequest(platform::StopRequest) {
-  // A service manager learns at once that the stop has begun.
-  platform::NotifyServiceManager("STOPPING=1");
+std::atomic<int> stopRequests{0};
+
+// The first SIGTERM drains; SIGINT, or any request after the first, stops at once (a
+// drain under way ends its wait).
+void OnStopRequest(platform::StopRequest request) {
+  if (stopRequests++ == 0) {
+    // A service manager learns at once that the stop has begun.
+    platform::NotifyServiceManager("STOPPING=1");
+    if (request == platform::StopRequest::Drain) BeginDrain();
+  } else {
+    EndDrainNow();
+  }
   StopListener();
 }
 
@@ -152,6 +163,7 @@ int RunServer(int argc, char** argv) {
   OpenLogs();
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
   RunListener();
+  DrainConnections(Settings.DrainMs);
   StopServing();
 }
 

@@ -24,6 +24,9 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   std::atomic<std::int32_t> IdleTicks{0};
+  // Set by the serving thread while it waits for the connection's next request, with
+  // nothing of one received: a drain shuts such a connection down at once.
+  std::atomic<bool> BetweenRequests{false};
   std::uint32_t RemotePort = 0;  // network byte order, widened
   platform::IpAddress RemoteAddress;  // IPv4 or IPv6
   platform::SocketHandle Handle = platform::kInvalidSocket;

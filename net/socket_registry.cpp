@@ -114,6 +114,13 @@ void TSocketRegistry::ShutdownAll() {
   Sockets.ForEach([](TSocket* socket) { platform::ShutdownSocket(socket->Handle); });
 }
 
+void TSocketRegistry::ShutdownIdle() {
+  TRegistryLock lock(*this);
+  Sockets.ForEach([](TSocket* socket) {
+    if (socket->BetweenRequests) platform::ShutdownSocket(socket->Handle);
+  });
+}
+
 std::int32_t TSocketRegistry::Count() {
   TRegistryLock lock(*this);
   return ConnectionCount;

@@ -96,6 +96,9 @@ class TSocketRegistry {
   void Tick();
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();
+  // Shuts down the connections that wait between requests (the drain): their threads
+  // see the end of the stream and end them.
+  void ShutdownIdle();
   std::int32_t Count();  // ConnectionCount under the lock
 
  private:
