@@ -27,6 +27,7 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 // RunCgiRequest for a client given by its parts.
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
                                const std::string& fullPath, const TLocalPathAnswer& answerLocal,
+                               const TNoScriptAnswer& noScript,
                                const TCgiLimits& limits = CgiLimits);
 
 }  // namespace torvid

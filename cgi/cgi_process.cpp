@@ -159,8 +159,9 @@ char* ThreadOutputBlock() {
 // half way) reaps the child in the destructor.
 class TCgiRun {
  public:
-  TCgiRun(const TCgiLimits& limits, TThread* connection, std::string& errorText)
-      : limits_(limits), connection_(connection), errorText_(errorText) {}
+  TCgiRun(const TCgiLimits& limits, TThread* connection, std::string& errorText,
+          TCgiErrorStream& errors)
+      : limits_(limits), connection_(connection), errorText_(errorText), errors_(errors) {}
   ~TCgiRun();
   TCgiRun(const TCgiRun&) = delete;
   TCgiRun& operator=(const TCgiRun&) = delete;
@@ -187,6 +188,7 @@ class TCgiRun {
   const TCgiLimits& limits_;
   TThread* connection_;
   std::string& errorText_;
+  TCgiErrorStream& errors_;  // what the child wrote to its standard error
   TCgiClock::time_point deadline_;
   TCgiPipes pipes_;
   platform::ChildProcess* child_ = nullptr;
@@ -199,7 +201,7 @@ class TCgiRun {
   bool outputFailed_ = false;  // the output's head is malformed
   std::string badLine_;        // the head line that made it so
   bool outputOverLimit_ = false;
-  std::string errorStream_;  // what the child wrote to its standard error
+  std::int64_t errorBytes_ = 0;  // all of it, the bytes dropped included
   bool errorsOverLimit_ = false;
   std::string stopReason_;  // why the run was killed; empty when it was not
   std::string outputFault_;  // why the output of a run that ended gives no answer
@@ -355,11 +357,17 @@ void TCgiRun::ReadErrors(int timeoutMs) {
       TCgiPipes::Close(pipes_.ErrRead);
       return;
     }
-    if (static_cast<std::int64_t>(errorStream_.size()) + n > limits_.OutputLimit) {
+    if (errorBytes_ + n > limits_.OutputLimit) {
       errorsOverLimit_ = true;
       return;
     }
-    errorStream_.append(block, static_cast<std::size_t>(n));
+    errorBytes_ += n;
+    // The first bytes are kept for the log; the rest is read (the program must be able to
+    // write it all and end) and counted.
+    const std::size_t room = kCgiErrorKept - errors_.Text.size();
+    const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+    errors_.Text.append(block, kept);
+    errors_.Dropped += n - static_cast<std::int64_t>(kept);
     if (static_cast<std::size_t>(n) < sizeof block) return;  // the pipe is empty for now
   }
 }
@@ -389,14 +397,8 @@ std::string TCgiRun::OutputFault() const {
   return std::string();
 }
 
-void TCgiRun::FinishErrorText() {
-  const std::string& text = errorStream_;
-  const std::string& reason = stopReason_.empty() ? outputFault_ : stopReason_;
-  if (reason.empty())
-    errorText_ = text;  // replaces any earlier text, also when empty
-  else
-    errorText_ = text.empty() ? reason : reason + "; standard error: " + text;
-}
+// Replaces any earlier text, also with an empty one when the run answered.
+void TCgiRun::FinishErrorText() { errorText_ = stopReason_.empty() ? outputFault_ : stopReason_; }
 
 std::unique_ptr<TEntityHeader> TCgiRun::Result() {
   if (!stopReason_.empty() || !outputFault_.empty()) return nullptr;
@@ -417,8 +419,9 @@ std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& environment,
                                              const std::string& body, TThread* connection,
                                              std::string& errorText,
+                                             TCgiErrorStream& standardError,
                                              const TCgiLimits& limits) {
-  TCgiRun run(limits, connection, errorText);
+  TCgiRun run(limits, connection, errorText, standardError);
   return run.Run(BuildCgiCommandLine(programPart, scriptPart, argumentText), folder,
                  environment, body);
 }

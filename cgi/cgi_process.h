@@ -53,10 +53,19 @@ bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
 std::string BuildCgiCommandLine(const std::string& programPart, const std::string& scriptPart,
                                 const std::string& argumentText);
 
+// What a run's program wrote to its standard error: the first kCgiErrorKept bytes, and
+// how many after them were read and dropped, so that one program cannot flood the log.
+constexpr std::int32_t kCgiErrorKept = 64 * 1024;
+struct TCgiErrorStream {
+  std::string Text;
+  std::int64_t Dropped = 0;
+};
+
 // Runs the program and gives its output as a new entity record, or null when the program
-// did not start, its output was unusable, or it passed a limit. errorText receives what
-// the child wrote to standard error, or why the run failed. connection is the thread
-// whose priority is lowered during the run (null: none).
+// did not start, its output was unusable, or it passed a limit. errorText receives why the
+// run failed (empty when it answered), standardError what the child wrote to its standard
+// error, in either case. connection is the thread whose priority is lowered during the
+// run (null: none).
 std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& scriptPart,
                                              const std::string& folder,
@@ -64,6 +73,7 @@ std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& environment,
                                              const std::string& body, TThread* connection,
                                              std::string& errorText,
+                                             TCgiErrorStream& standardError,
                                              const TCgiLimits& limits = CgiLimits);
 
 }  // namespace torvid

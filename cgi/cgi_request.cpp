@@ -10,9 +10,11 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cgi/cgi_environment.h"
+#include "cgi/cgi_folders.h"
 #include "cgi/cgi_gateway.h"
 #include "cgi/cgi_stop.h"
 #include "cgi/executable_cache.h"
+#include "cgi/script_interpreters.h"
 #include "log/logs.h"
 #include "model/connection.h"
 #include "model/request_record.h"
@@ -37,6 +39,7 @@ struct TCgiJob {
   THTTPData& Request;
   const TCgiLimits& Limits;
   std::string ScriptFile, ScriptPath, Folder, PathInfo, Program, Argument;
+  TCgiErrorStream Errors;  // what the program wrote to its standard error
 };
 
 std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
@@ -46,10 +49,14 @@ std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
   std::string programPart = QuoteIfSpaced(job.Program);
   // The interpreter's own argument from the "#!" line goes before the script, as the
   // system itself would place it.
-  if (!job.Argument.empty()) programPart += " " + QuoteIfSpaced(job.Argument);
+  // (Appended in two steps: GCC 12 at -O3 warns falsely about " " + string.)
+  if (!job.Argument.empty()) {
+    programPart += ' ';
+    programPart += QuoteIfSpaced(job.Argument);
+  }
   return RunCgiProcess(programPart, scriptPart, job.Folder, job.Request.IndexQuery, environment,
                        job.Request.RequestEntity.Body, job.Client.Thread, job.Request.ErrorText,
-                       job.Limits);
+                       job.Errors, job.Limits);
 }
 
 // A ".exe" script is a program itself, except the gateway program, which is the one of that
@@ -65,8 +72,22 @@ std::unique_ptr<TEntityHeader> RunProgramScript(TCgiJob& job) {
   return RunCgiScript(job);
 }
 
-// Any other script runs under the program its "#!" line names; without one, as a program.
+// A script whose extension the operator's setting gives a program for.
+std::unique_ptr<TEntityHeader> RunInterpretedScript(TCgiJob& job) {
+  job.Argument.clear();
+  if (platform::FileExists(job.Program)) return RunCgiScript(job);
+  job.Request.ErrorText = "the program " + job.Program + " that " + kCgiInterpretersVariable +
+                          " names for the script could not be started: " +
+                          SystemErrorText(platform::LastSystemError());
+  return nullptr;
+}
+
+// Any other script runs under the program the system finds for it (the "#!" line, the
+// shell's association) or the operator's setting names for its extension, in the order
+// the platform gives them; without either, as a program itself.
 std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
+  if (!platform::kScriptProgramBeforeInterpreters && InterpreterFor(job.ScriptPath, job.Program))
+    return RunInterpretedScript(job);
   const std::int32_t code =
       FindScriptExecutable(job.ScriptPath, job.Folder, job.Program, job.Argument);
   if (code > 32) {
@@ -77,6 +98,7 @@ std::unique_ptr<TEntityHeader> RunAssociatedScript(TCgiJob& job) {
     return nullptr;
   }
   if (code == platform::kNoScriptProgram) {
+    if (InterpreterFor(job.ScriptPath, job.Program)) return RunInterpretedScript(job);
     job.Program = job.ScriptPath;
     job.Argument.clear();
     return RunCgiScript(job);
@@ -109,6 +131,25 @@ void CarryCookies(const TEntityHeader& entity, THTTPData& request) {
 void CarryPassedFields(const TEntityHeader& entity, THTTPData& request) {
   if (!entity.PassedFields.empty())
     ResponseEntityOf(request).PassedFields += entity.PassedFields;
+}
+
+// Each line the program wrote to its standard error becomes a record of its own that names
+// the script, whether the run answered or not (a CR before the LF is no part of the line);
+// one more record counts what was dropped after the kept bytes.
+void LogStandardError(const TCgiJob& job) {
+  const std::string prefix = "CGI " + job.ScriptFile + ": ";
+  std::string_view rest = job.Errors.Text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    WriteErrorLog(prefix + std::string(line));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (job.Errors.Dropped > 0)
+    WriteErrorLog(prefix + "standard error beyond its first " + IntToText(kCgiErrorKept) +
+                  " bytes dropped: " + IntToText(job.Errors.Dropped) + " bytes more");
 }
 
 void LogFailure(const TCgiClient& client, const THTTPData& request) {
@@ -159,6 +200,11 @@ THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& reques
                                   const TCgiClient& client, const TLocalPathAnswer& answerLocal) {
   const std::string& location = entity.Location;
   if (IsFileInsideRoot(location)) {
+    // A file of a CGI folder is a program: its bytes are never an answer.
+    if (InCgiFolder(location.substr(Settings.DocumentRoot.size())))
+      return Failed("the Location \"" + location +
+                        "\" names a file in a CGI folder, which is never sent as it is",
+                    request, client);
     THttpResponse response = MakeFileResponse(location, client.RemoteHost, request);
     CarryCookies(entity, request);
     return response;
@@ -175,6 +221,18 @@ THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& reques
   return std::move(*response);
 }
 
+// A Location written with Status 201 (created) or a redirection (300-399) goes to the
+// client as the program wrote it, relative or not (RFC 9110 allows both): the answer a
+// form's script gives after a post ("Status: 302 Found" and "Location: done.php").
+bool SendsLocationAsWritten(const std::string& status) {
+  if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, [](char c) {
+        return IsDigit(static_cast<unsigned char>(c));
+      }))
+    return false;
+  const int code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
+  return code == 201 || (code >= 300 && code <= 399);
+}
+
 THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& request,
                               const TCgiClient& client, const TLocalPathAnswer& answerLocal) {
   if (!entity) {
@@ -186,8 +244,14 @@ THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& 
     return THttpResponseErrorCode{500};
   }
   if (entity->Location.empty()) return THttpResponseDataEntity{std::move(entity)};
-  if (!IsAbsoluteUrl(entity->Location))
-    return AnswerLocalRedirect(*entity, request, client, answerLocal);
+  if (!IsAbsoluteUrl(entity->Location)) {
+    if (!SendsLocationAsWritten(entity->Status))
+      return AnswerLocalRedirect(*entity, request, client, answerLocal);
+    // The program's own answer: its status line, its Location, cookies and fields.
+    if (!request.ResponseHeader) request.ResponseHeader.emplace();
+    request.ResponseHeader->Location = entity->Location;
+    return THttpResponseDataEntity{std::move(entity)};
+  }
   THttpResponse response = RedirectTo(entity->Location, request);
   CarryCookies(*entity, request);
   CarryPassedFields(*entity, request);
@@ -249,24 +313,27 @@ bool LocateScript(const std::string& fullPath, std::string& scriptPath, std::str
 
 THttpResponse RunCgiRequestFor(const TCgiClient& client, THTTPData& request,
                                const std::string& fullPath, const TLocalPathAnswer& answerLocal,
-                               const TCgiLimits& limits) {
+                               const TNoScriptAnswer& noScript, const TCgiLimits& limits) {
   // The orderly stop waits for this answer to go out.
   request.AnswerHold = HoldCgiAnswer();
-  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}, {}};
-  std::unique_ptr<TEntityHeader> entity;
+  TCgiJob job{client, request, limits, {}, {}, {}, {}, {}, {}, {}};
   if (!LocateScript(fullPath, job.ScriptPath, job.PathInfo)) {
+    if (noScript) return noScript();
     request.ErrorText = SystemErrorText(platform::LastSystemError());
-  } else {
-    job.ScriptFile = job.ScriptPath;
-    entity = ChooseCgiProgram(job);
+    return MakeCgiResponse(nullptr, request, client, answerLocal);
   }
-  return MakeCgiResponse(std::move(entity), request, client, answerLocal);
+  job.ScriptFile = job.ScriptPath;
+  std::unique_ptr<TEntityHeader> entity = ChooseCgiProgram(job);
+  THttpResponse response = MakeCgiResponse(std::move(entity), request, client, answerLocal);
+  LogStandardError(job);
+  return response;
 }
 
 THttpResponse RunCgiRequest(TConnection& connection, THTTPData& request,
-                            const std::string& fullPath, const TLocalPathAnswer& answerLocal) {
+                            const std::string& fullPath, const TLocalPathAnswer& answerLocal,
+                            const TNoScriptAnswer& noScript) {
   const TCgiClient client{connection.RemoteHost, connection.RemoteAddr, connection.ServingThread};
-  return RunCgiRequestFor(client, request, fullPath, answerLocal);
+  return RunCgiRequestFor(client, request, fullPath, answerLocal, noScript);
 }
 
 THttpResponse RedirectTo(const std::string& location, THTTPData& request) {

@@ -87,7 +87,7 @@ platform::SocketHandle SetUpListeningSocket() {
   const auto port = static_cast<std::uint16_t>(Settings.ListenPort & 0xFFFF);
   if (!platform::BindSocket(s, Settings.BindAddress, port))
     SetupFailed("Failed to bind the socket, error #" + IntToText(platform::LastNetError()) +
-                ".\r\n\r\nProbable reason is that another daemon is already running on the same port (" +
+                ". Probable reason is that another daemon is already running on the same port (" +
                 IntToText(Settings.ListenPort) + ").");
   // Port 0 asked the system for a free port: from now on the setting names the one bound,
   // as CGI programs read it to build their own URLs.
@@ -221,8 +221,11 @@ void RunListener() {
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(s);
     CloseListeningSocket(s);
-    platform::NetCleanup();
+    // At the stop the network stays started: on Windows the clean-up would close every
+    // socket of the process, the connections still finishing their answers included (a
+    // CGI run ended by the stop owes its client a 500). The process ends without it.
     if (!restart) break;
+    platform::NetCleanup();
     platform::SleepMilliseconds(kRestartPauseMs);
   }
 }

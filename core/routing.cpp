@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "cgi/cgi_folders.h"
 #include "cgi/cgi_request.h"
 #include "core/connection_thread.h"
 #include "model/request_record.h"
@@ -63,6 +64,7 @@ std::string IndexPage(const THTTPData& r) {
 }
 
 constexpr THttpResponseErrorCode kForbidden{403};
+constexpr THttpResponseErrorCode kNotFound{404};
 
 // The document root followed by p, made in one allocation (root + p would copy the root,
 // then grow for p).
@@ -103,18 +105,29 @@ std::optional<THttpResponse> AnswerLocalPath(THTTPServerThread& thread, THTTPDat
   RewritePluginPath(path);
   std::string p;
   if (!DocumentPathOf(path, p)) return kForbidden;
-  if (EndsWith(path, ".exe")) return std::nullopt;
+  if (RunsAProgram(path)) return std::nullopt;
   return AnswerDocument(thread, r, path, p);
+}
+
+// A path in a CGI folder that names no file: a folder's index or the redirect that adds
+// its slash, as for any folder; anything else is missing. No file there is ever opened to
+// be sent.
+THttpResponse AnswerNoScript(THTTPServerThread& thread, THTTPData& r, const std::string& p) {
+  if (p.back() == platform::kPathSeparator || !LastSegmentHasExtension(p))
+    return AnswerDocument(thread, r, r.Path, p);
+  return kNotFound;
 }
 
 THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
   std::string p;
   if (!DocumentPathOf(r.Path, p)) return kForbidden;
-  if (EndsWith(r.Path, ".exe")) {
+  if (RunsAProgram(r.Path)) {
     const TLocalPathAnswer answerLocal = [&thread, &r](const std::string& path) {
       return AnswerLocalPath(thread, r, path);
     };
-    return RunCgiRequest(thread, r, UnderDocumentRoot(p), answerLocal);
+    TNoScriptAnswer noScript;
+    if (CgiFoldersSet()) noScript = [&thread, &r, &p] { return AnswerNoScript(thread, r, p); };
+    return RunCgiRequest(thread, r, UnderDocumentRoot(p), answerLocal, noScript);
   }
   return AnswerDocument(thread, r, r.Path, p);
 }

@@ -45,8 +45,9 @@ std::string Usage() {
          std::string(kDefaultLogFolder) + ")\n"
          "  work-folder    made the current folder first; relative folders are resolved against it\n"
          "The arguments are positional: to give one, give those before it too.\n"
-         "Request paths ending in \".exe\" run CGI programs and scripts; paths ending in \"qel\" are\n"
-         "answered by the plug-in module " + platform::ModuleFileName(kPluginModuleName) +
+         "CGI programs and scripts run for every file in the folders that TORVID_CGI_FOLDERS\n"
+         "names (\"/cgi\"), and nowhere else; without it, for request paths ending in \".exe\".\n"
+         "Paths ending in \"qel\" are answered by the plug-in module " + platform::ModuleFileName(kPluginModuleName) +
          " when one is installed beside the binary.\n"
          "Options: --help shows this text, --version the version. " + platform::StopRequestNames() +
          " stops the server.";
@@ -93,13 +94,58 @@ void ReadHtmlCharsetOverride() {
                              true);
 }
 
-// Every setting in one step: the operator's CGI limits, page charset, proxies and drain
-// from the environment, then the command line.
+[[noreturn]] void StartupFailed(const std::string& text) {
+  platform::ShowMessageBoxAndExit(kServerName, text);
+}
+
+// The CGI folders decide where programs run: a value that cannot be read ends start-up,
+// since running on without it would run programs anywhere.
+void ReadCgiFolders() {
+  const char* text = std::getenv(kCgiFoldersVariable);
+  std::string why;
+  if (text == nullptr || SetCgiFolders(text, why)) return;
+  StartupFailed(std::string(kCgiFoldersVariable) + "=\"" + EscapeLogField(text) +
+                "\" is not acceptable: " + EscapeLogField(why));
+}
+
+// Associations that cannot be read are refused with one line, and none is used.
+void ReadCgiInterpreters() {
+  const char* text = std::getenv(kCgiInterpretersVariable);
+  std::string why;
+  if (text == nullptr || SetCgiInterpreters(text, why)) return;
+  platform::WriteConsoleLine(std::string(kServerName) + ": ignoring " + kCgiInterpretersVariable +
+                                 "=\"" + EscapeLogField(text) + "\": " + EscapeLogField(why),
+                             true);
+}
+
+// A bind address that is no address ends start-up: listening on every address instead
+// would expose a server meant for one.
+void ReadArguments(const std::vector<std::string>& args) {
+  if (ReadCommandLine(args)) return;
+  StartupFailed("the bind-address argument \"" + EscapeLogField(args[2]) +
+                "\" is neither an IPv4 address (127.0.0.1) nor an IPv6 address (::1)");
+}
+
+// The server starts without its document root (it may appear later), but says so once.
+void WarnOfMissingDocumentRoot() {
+  const std::string folder = Settings.DocumentRoot + platform::kPathSeparator;
+  if (platform::FileAttributes(folder) == platform::kAttributeDirectory) return;
+  platform::WriteConsoleLine(std::string(kServerName) + ": warning: the document root \"" +
+                                 EscapeLogField(Settings.DocumentRoot) +
+                                 "\" is not a folder; nothing is served from it until it is one",
+                             true);
+}
+
+// Every setting in one step: the operator's CGI limits, page charset, CGI folders,
+// script interpreters, proxies and drain from the environment, then the command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
   ReadHtmlCharsetOverride();
+  ReadCgiFolders();
+  ReadCgiInterpreters();
   ReadServiceSettings();
-  ReadCommandLine(args);
+  ReadArguments(args);
+  WarnOfMissingDocumentRoot();
 }
 
 void EnterWorkFolder(const std::vector<std::string>& args) {

@@ -1,9 +1,12 @@
 #include "model/settings.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "http/field_line.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace torvid {
 
@@ -71,9 +74,11 @@ bool ParseIPv6BindAddress(const std::string& text, platform::IpAddress& address)
 namespace {
 
 // A text with a colon or a bracket can only be meant as IPv6; any other is read as the
-// dotted IPv4 form.
+// dotted IPv4 form, of exactly four fields: the field parse stops after the fourth, and
+// "1.2.3.4.5" is a mistyped address, not 1.2.3.4.
 bool ReadBindAddress(const std::string& text, platform::IpAddress& address) {
   if (text.find_first_of(":[") != std::string::npos) return ParseIPv6BindAddress(text, address);
+  if (std::count(text.begin(), text.end(), '.') != 3) return false;
   const std::int64_t v4 = ParseBindAddress(text);
   if (v4 == -1) return false;
   address = platform::IpAddress::V4(static_cast<std::uint32_t>(v4));
@@ -96,22 +101,75 @@ bool ReadCommandLine(const std::vector<std::string>& args) {
     else
       WarnIgnored("port", args[1], IntToText(kDefaultPort));
   }
-  if (args.size() > 2) {
-    platform::IpAddress address;
-    if (ReadBindAddress(args[2], address))
-      Settings.BindAddress = address;
-    else
-      WarnIgnored("address", args[2], "every local address");
-  }
   Settings.LogFolder = args.size() > 3 ? args[3] : kDefaultLogFolder;
   Settings.WorkFolder = args.size() > 4 ? args[4] : "";
-  return true;
+  return args.size() <= 2 || ReadBindAddress(args[2], Settings.BindAddress);
 }
 
 bool SetHtmlCharset(const std::string& charset) {
   // A charset name has the syntax of a field name: one or more token bytes.
   if (!IsToken(charset)) return false;
   Settings.HtmlContentType = "text/html;charset=" + charset;
+  return true;
+}
+
+namespace {
+
+bool HoldsControl(std::string_view text) {
+  for (char c : text)
+    if (IsControl(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+bool IsFolderSegment(std::string_view segment) {
+  return !segment.empty() && segment != "." && segment != "..";
+}
+
+// "/name" or "/name/more": no empty, "." or ".." segment, nothing a path check refuses.
+bool IsUrlFolder(const std::string& folder) {
+  if (folder.size() < 2 || folder[0] != '/') return false;
+  if (folder.find_first_of("\\:") != std::string::npos || HoldsControl(folder)) return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = folder.find('/', start);
+    if (!IsFolderSegment(std::string_view(folder).substr(start, slash - start))) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool SetCgiFolders(const std::string& text, std::string& why) {
+  std::vector<std::string> folders;
+  for (std::string folder : platform::SplitCommandLine(text)) {
+    const std::string written = folder;
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!IsUrlFolder(folder)) {
+      why = "\"" + written + "\" is not a folder of the site (\"/cgi\", \"/cgi-bin\")";
+      return false;
+    }
+    folders.push_back(folder);
+  }
+  Settings.CgiFolders = std::move(folders);
+  return true;
+}
+
+bool SetCgiInterpreters(const std::string& text, std::string& why) {
+  std::vector<std::pair<std::string, std::string>> interpreters;
+  for (const std::string& word : platform::SplitCommandLine(text)) {
+    const std::size_t equals = word.find('=');
+    const std::string extension = word.substr(0, equals);
+    const bool fine = equals != std::string::npos && extension.size() >= 2 && extension[0] == '.' &&
+                      extension.find_first_of("./\\", 1) == std::string::npos &&
+                      equals + 1 < word.size() && !HoldsControl(word);
+    if (!fine) {
+      why = "\"" + word + "\" is not \".extension=program\" (\".php=/usr/bin/php-cgi\")";
+      return false;
+    }
+    interpreters.emplace_back(extension, word.substr(equals + 1));
+  }
+  Settings.CgiInterpreters = std::move(interpreters);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/config.h"
 
@@ -81,6 +82,11 @@ bool CreateFolder(const std::string& path);
 // Whether path begins with prefix, the names compared as the platform compares file
 // names: byte for byte on POSIX, ASCII letters regardless of case on Windows.
 bool PathHasPrefix(const std::string& path, const std::string& prefix);
+// Whether the name a request wrote (one path component) opens the file or folder named
+// name: byte for byte on POSIX; on Windows ASCII letters regardless of case, and the dots
+// and blanks that Windows drops from the end of a component ignored ("cgi." and "CGI "
+// open "cgi").
+bool NamesTheSameEntry(std::string_view written, std::string_view name);
 
 // The folder holding the running executable, without a trailing separator.
 std::string ExecutableFolder();

@@ -11,4 +11,7 @@ constexpr char kPathSeparator = '/';
 // Every byte that separates path components on this platform.
 constexpr const char* kPathSeparators = "/";
 
+// Whether the program the system finds for a script goes before the operator's interpreters
+// for script extensions: here the script's own "#!" line, which wins.
+constexpr bool kScriptProgramBeforeInterpreters = true;
 }  // namespace platform

@@ -193,6 +193,8 @@ bool PathHasPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool NamesTheSameEntry(std::string_view written, std::string_view name) { return written == name; }
+
 int LastSystemError() { return errno; }
 void SetLastSystemError(int code) { errno = code; }
 

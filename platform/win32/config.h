@@ -12,4 +12,8 @@ constexpr char kPathSeparator = '\\';
 // Every byte that separates path components on this platform: Windows takes "/" too.
 constexpr const char* kPathSeparators = "\\/";
 
+// Whether the program the system finds for a script goes before the operator's interpreters
+// for script extensions: here the shell's association of its type, a default that the
+// operator's setting overrides.
+constexpr bool kScriptProgramBeforeInterpreters = false;
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Files and folders over CreateFile, ReadFile, WriteFile, GetFileSize, GetFileTime and
 // GetFileAttributes. No handle is created inheritable, so a CGI child inherits nothing
-// but the three standard handles it is given.
+// but the three standard handles it is given. A name that is valid UTF-8 is opened by its
+// wide form (wide_name.h).
 #include "platform/file.h"
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/win32/own_errors.h"
+#include "platform/win32/wide_name.h"
 
 namespace platform {
 
@@ -59,6 +61,11 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, Fil
   DWORD share = 0;
   if (request.shareRead) share |= FILE_SHARE_READ;
   if (request.shareWrite) share |= FILE_SHARE_WRITE;
+  // An append-only file (a log) lets others write as well as read while it is open: every
+  // write lands whole at the end, so a reader that allows writers (as editors, viewers
+  // and "type" do) can read it, and a second server started on the same log folder gets
+  // as far as its own failure to bind instead of failing on the log.
+  if (request.append) share |= FILE_SHARE_READ | FILE_SHARE_WRITE;
   // A file written gets the archive attribute (it has changed since the last backup).
   DWORD attributes = request.write ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_NORMAL;
   if (request.deleteOnClose) attributes |= FILE_FLAG_DELETE_ON_CLOSE;
@@ -66,8 +73,8 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, Fil
   if (request.randomHint) attributes |= FILE_FLAG_RANDOM_ACCESS;
   // No security attributes: the handle is not inherited. A folder cannot be opened this
   // way (that needs FILE_FLAG_BACKUP_SEMANTICS): it fails with access denied.
-  const HANDLE h = CreateFileA(name.c_str(), access, share, nullptr,
-                               CreationOf(request.creation), attributes, nullptr);
+  const HANDLE h =
+      win32::CreateFileNamed(name, access, share, CreationOf(request.creation), attributes);
   if (h == INVALID_HANDLE_VALUE) {
     // Say so when the name is a folder, as the caller's log line should.
     if (GetLastError() == ERROR_ACCESS_DENIED && FileAttributes(name) == kAttributeDirectory)
@@ -182,8 +189,8 @@ bool StampOfHandle(HANDLE h, FileStamp& stamp) {
 
 bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
   // No access asked for: the stamp can be read while others hold the file open.
-  const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = win32::CreateFileNamed(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool read = StampOfHandle(h, stamp);
   CloseHandle(h);
@@ -193,16 +200,16 @@ bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
 bool ReadFileStamp(FileHandle f, FileStamp& stamp) { return StampOfHandle(ToHandle(f), stamp); }
 
 std::int32_t FileAttributes(const std::string& path) {
-  const DWORD a = GetFileAttributesA(path.c_str());
+  const DWORD a = win32::FileAttributesNamed(path);
   if (a == INVALID_FILE_ATTRIBUTES) return -1;
   return (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kAttributeDirectory : kAttributeNormal;
 }
 
 bool FileExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return win32::FileAttributesNamed(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool SetCurrentFolder(const std::string& path) { return SetCurrentDirectoryA(path.c_str()) != 0; }
+bool SetCurrentFolder(const std::string& path) { return win32::SetCurrentFolderNamed(path); }
 
 std::string CurrentFolder() {
   const DWORD needed = GetCurrentDirectoryA(0, nullptr);
@@ -214,7 +221,7 @@ std::string CurrentFolder() {
 }
 
 bool CreateFolder(const std::string& path) {
-  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+  if (win32::CreateFolderNamed(path)) return true;
   return GetLastError() == ERROR_ALREADY_EXISTS && FileAttributes(path) == kAttributeDirectory;
 }
 
@@ -238,6 +245,21 @@ bool PathHasPrefix(const std::string& path, const std::string& prefix) {
   if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char a = path[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool NamesTheSameEntry(std::string_view written, std::string_view name) {
+  // Windows opens "cgi." and "cgi " as "cgi": the component loses its trailing dots and
+  // blanks before it is looked up.
+  while (!written.empty() && (written.back() == '.' || written.back() == ' '))
+    written.remove_suffix(1);
+  if (written.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = written[i], b = name[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
     if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
     if (a != b) return false;

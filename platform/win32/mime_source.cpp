@@ -2,7 +2,10 @@
 // "MIME\Database\Content Type", read in two passes. Each pass enumerates the sub-keys of
 // that key and reads one value of each: pass 1 its "Extension" (name = the sub-key, a
 // media type; value = the extension), pass 2 its "Content Type" (name = the sub-key;
-// value = the media type).
+// value = the media type). The built-in table of web types follows the second pass: the
+// registry of many a system (and wine's) lacks .js, .json, .wasm, .svg, .pdf and more, and
+// a browser refuses a module script sent as application/octet-stream. Where both name an
+// extension the registry's entry, which comes first, wins.
 #include "platform/mime_source.h"
 
 #include <windows.h>
@@ -67,7 +70,11 @@ std::vector<MimeEntry> ReadPass(const char* valueName) {
 
 std::vector<MimeEntry> ReadMimeDatabase(int pass) {
   if (pass == 1) return ReadPass("Extension");
-  if (pass == 2) return ReadPass("Content Type");
+  if (pass == 2) {
+    std::vector<MimeEntry> entries = ReadPass("Content Type");
+    for (MimeEntry& e : WebMediaTypes()) entries.push_back(std::move(e));
+    return entries;
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/win32/own_errors.h"
+#include "platform/win32/wide_name.h"
 
 namespace platform {
 
@@ -245,6 +246,33 @@ class HandleList {
 // program has no such state, and the call returns at once with a failure.
 bool IsGuiProgram(HANDLE process) { return WaitForInputIdle(process, 0) == WAIT_TIMEOUT; }
 
+// CreateProcess by the rule of wide_name.h: a command line and folder that are valid
+// UTF-8 go to the wide call, so that a program or folder named in UTF-8 is found; others
+// go to the ANSI call. The environment block stays a block of bytes in both (no
+// CREATE_UNICODE_ENVIRONMENT): the child reads it in the ANSI code page, as before.
+BOOL CreateChild(std::string& commandLine, const std::string& folder, DWORD flags,
+                 const std::string& environment, STARTUPINFOEXA& info,
+                 PROCESS_INFORMATION& created) {
+  char* block = const_cast<char*>(environment.c_str());
+  win32::WideName wideLine(commandLine);
+  const win32::WideName wideFolder(folder);
+  if (wideLine.valid() && wideFolder.valid()) {
+    STARTUPINFOEXW wide{};
+    wide.StartupInfo.cb = info.StartupInfo.cb;
+    wide.StartupInfo.dwFlags = info.StartupInfo.dwFlags;
+    wide.StartupInfo.wShowWindow = info.StartupInfo.wShowWindow;
+    wide.StartupInfo.hStdInput = info.StartupInfo.hStdInput;
+    wide.StartupInfo.hStdOutput = info.StartupInfo.hStdOutput;
+    wide.StartupInfo.hStdError = info.StartupInfo.hStdError;
+    wide.lpAttributeList = info.lpAttributeList;
+    return CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE, flags, block,
+                          folder.empty() ? nullptr : wideFolder.c_str(), &wide.StartupInfo,
+                          &created);
+  }
+  return CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, block,
+                        folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo, &created);
+}
+
 }  // namespace
 
 ChildProcess* SpawnProcess(const SpawnRequest& request) {
@@ -304,10 +332,7 @@ ChildProcess* SpawnProcess(const SpawnRequest& request) {
     SetInherited(in->handle, true);
     SetInherited(out->handle, true);
     SetInherited(err->handle, true);
-    ok = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        const_cast<char*>(environment.c_str()),
-                        request.Folder.empty() ? nullptr : request.Folder.c_str(),
-                        &info.StartupInfo, &created);
+    ok = CreateChild(commandLine, request.Folder, flags, environment, info, created);
     error = GetLastError();
     SetInherited(in->handle, false);
     SetInherited(out->handle, false);

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include "platform/file.h"
+#include "platform/win32/wide_name.h"
 
 namespace platform {
 
@@ -16,6 +17,28 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 bool HasDrive(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' &&
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// FindExecutable by the rule of wide_name.h: a script and folder named in UTF-8 are
+// looked up by their wide names, and the program comes back in UTF-8, so that the command
+// line built from both is UTF-8 throughout and starts by its wide form too.
+int FindProgramOf(const std::string& scriptPath, const std::string& scriptFolder,
+                  std::string& program) {
+  const win32::WideName wideScript(scriptPath);
+  const win32::WideName wideFolder(scriptFolder);
+  INT_PTR result;
+  if (wideScript.valid() && wideFolder.valid()) {
+    wchar_t found[MAX_PATH + 1] = {};
+    result = reinterpret_cast<INT_PTR>(FindExecutableW(
+        wideScript.c_str(), scriptFolder.empty() ? nullptr : wideFolder.c_str(), found));
+    if (result > 32) program = win32::WideToUtf8(found);
+  } else {
+    char found[MAX_PATH + 1] = {};
+    result = reinterpret_cast<INT_PTR>(FindExecutableA(
+        scriptPath.c_str(), scriptFolder.empty() ? nullptr : scriptFolder.c_str(), found));
+    if (result > 32) program = found;
+  }
+  return result > 32 ? kScriptProgramFound : static_cast<int>(result);
 }
 
 }  // namespace
@@ -43,12 +66,10 @@ int FindScriptProgram(const std::string& scriptPath, const std::string& scriptFo
   // The shell's association of the script's type: above 32 with the program's path, 31
   // when no program is associated, 2 when the file is missing. The answer is a program
   // alone; the script goes after it on the command line.
-  char found[MAX_PATH + 1] = {};
-  const auto result = reinterpret_cast<INT_PTR>(FindExecutableA(
-      scriptPath.c_str(), scriptFolder.empty() ? nullptr : scriptFolder.c_str(), found));
-  const int code = result > 32 ? kScriptProgramFound : static_cast<int>(result);
+  std::string program;
+  const int code = FindProgramOf(scriptPath, scriptFolder, program);
   if (code == kScriptProgramFound) {
-    programPath = found;
+    programPath = program;
     argument.clear();
   } else if (code == kScriptNotFound) {
     SetLastError(ERROR_FILE_NOT_FOUND);

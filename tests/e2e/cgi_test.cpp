@@ -276,6 +276,35 @@ TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
   EXPECT_EQ(local.Header("Content-Type"), "text/html;charset=gb2312");
 }
 
+// A Location that is not absolute, with Status 201 or 300-399 (what PHP writes for
+// header('Location: ...')), goes to the client as written: status, Location, cookies and
+// passed fields; it is no local redirect, so naming a program or a relative path is fine.
+TEST(Cgi, LocationWithARedirectStatusGoesOutAsWritten) {
+  CgiSite site;
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* location;
+  } const cases[] = {
+      {"found.exe", "302 Found", "done.html"},
+      {"other.exe", "303 See Other", "/cgi/probe.exe?x=1"},
+      {"created.exe", "201 Created", "/items/7"},
+      {"moved.exe", "301 Moved Permanently", "../up/"},
+  };
+  for (const Case& c : cases)
+    site.PutPrintf(std::string("cgi/") + c.name, std::string("Status: ") + c.status +
+                                                     "\\r\\nSet-Cookie: flash=1\\r\\nX-Program: 1\\r\\n"
+                                                     "Location: " + c.location + "\\r\\n\\r\\n");
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.name));
+    EXPECT_EQ(r.statusLine, std::string("HTTP/1.1 ") + c.status) << c.name;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.name;
+    EXPECT_EQ(r.Header("Set-Cookie"), "flash=1") << c.name;
+    EXPECT_EQ(r.Header("X-Program"), "1") << c.name;
+  }
+}
+
 // A head whose lines end the way everyday scripts end them: echo, Perl's "\n", Python's
 // print(), printf with CR LF, and a mix. The body comes through byte for byte.
 TEST(Cgi, HeadLinesEndInLfOrCrLf) {
@@ -525,7 +554,9 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
 TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
   SKIP_ON_WINDOWS("sh scripts, and POSIX execution failures");
   CgiSite site;
-  site.Put("cgi/warns.exe", Sh("echo 'just a warning' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
+  // Three lines on standard error (one with a tab, one ended by CR LF), and an answer.
+  site.Put("cgi/warns.exe",
+           Sh("printf 'PHP Notice: one\\nsecond\\tline\\r\\nthird' >&2\nprintf 'A: b\\r\\n\\r\\nfine'"), true);
   site.Put("cgi/fails.exe", Sh("printf 'cannot open db\\nline two' >&2\nexit 1"), true);
   site.Put("cgi/plain.sh", "echo no hash bang\n");  // neither "#!" nor executable
   site.Put("cgi/text.exe", "echo no hash bang\n", true);
@@ -538,7 +569,7 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     const char* logged;
   } const cases[] = {
       {"/cgi/fails.exe", "CGI /cgi/fails.exe for 127.0.0.1: Internal Server Error: the program wrote "
-                         "nothing to its standard output; standard error: cannot open db\\x0aline two"},
+                         "nothing to its standard output\r\n"},
       {"/cgi/missing.exe", "CGI /cgi/missing.exe for 127.0.0.1: Internal Server Error: No such file or directory"},
       {"/cgi/plain.sh/run.exe", "CGI /cgi/plain.sh/run.exe for 127.0.0.1: Internal Server Error: the program "
                                 "{root}/cgi/plain.sh could not be started: Permission denied"},
@@ -559,7 +590,37 @@ TEST(Cgi, StandardErrorAndFailuresReachTheErrorLog) {
     if (logged.find("{root}") != std::string::npos) logged.replace(logged.find("{root}"), 6, site.root);
     EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
   }
-  EXPECT_EQ(log.find("just a warning"), std::string::npos) << "a successful run logs nothing";
+  // Each line of standard error is a record of its own naming the script, the answered
+  // run's too; the failed run's lines follow the line that says why it failed.
+  const std::vector<std::string> records = {
+      "CGI {root}/cgi/warns.exe: PHP Notice: one\r\n", "CGI {root}/cgi/warns.exe: second\\x09line\r\n",
+      "CGI {root}/cgi/warns.exe: third\r\n", "CGI {root}/cgi/fails.exe: cannot open db\r\n",
+      "CGI {root}/cgi/fails.exe: line two\r\n"};
+  for (std::string record : records) {
+    record.replace(record.find("{root}"), 6, site.root);
+    EXPECT_NE(log.find(" " + record), std::string::npos) << record << "\n" << log;
+  }
+  EXPECT_LT(log.find("CGI /cgi/fails.exe for"), log.find("cannot open db")) << log;
+}
+
+// A compiled program (on either platform) that answers and writes three lines to its
+// standard error: each line is an error-log record naming the script.
+TEST(Cgi, StandardErrorOfAnAnsweredRunIsLoggedLineByLine) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), Get("/cgi/probe.exe?warn"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "warned\n");
+  const std::string log = site.ErrorLog();
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(log)) {
+    const size_t at = line.find("CGI ");
+    if (at != std::string::npos) records.push_back(WithoutDrive(line.substr(at + 4)));
+  }
+  const std::string file = WithoutDrive(ServerPath(site.root, "/cgi/probe.exe")) + ": ";
+  EXPECT_EQ(records, (std::vector<std::string>{file + "first warning\r", file + "second\\x09warning\r",
+                                               file + "third warning\r"}))
+      << log;
 }
 
 TEST(Cgi, EachSetCookieLineBecomesAHeaderLine) {
@@ -682,6 +743,24 @@ TEST(Cgi, StopEndsRunsInFlight) {
   }
 }
 
+// The same on both systems with a compiled program that hangs: at a stop (SIGINT, which is
+// Ctrl+C for the Windows build under wine) its client gets the 500 of a killed run.
+TEST(Cgi, StopAnswersAHungProgramWith500) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  Client client(site.port());
+  ASSERT_TRUE(client.Send(Get("/cgi/probe.exe?sleep%20120")));
+  // The run has started once the server has read the request; a moment more for the spawn.
+  EXPECT_FALSE(client.Readable(std::chrono::milliseconds(1500))) << "the program does not hang";
+  EXPECT_EQ(site.Server().StopWith(SIGINT), 0);
+  const HttpResponse r = client.ReadResponse();
+  ASSERT_TRUE(r.ok) << "no answer at the stop";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(site.ErrorLog().find("CGI /cgi/probe.exe for 127.0.0.1: Internal Server Error: the server was stopping; the program was killed"),
+            std::string::npos)
+      << site.ErrorLog();
+}
+
 TEST(Cgi, TwentyRequestsAtOnce) {
   SKIP_ON_WINDOWS("the program is a sh script");
   CgiSite site;
@@ -732,6 +811,7 @@ TEST(Cgi, SampleSiteExamplesRun) {
   ServerArgs args;
   args.root = SourceDir() + "/models";
   args.logs = logs.path();
+  args.extraEnv = {"TORVID_CGI_FOLDERS=/cgi"};  // as scripts/run.sh serves it
   TestServer server(args);
   ASSERT_TRUE(server.started());
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -742,7 +822,11 @@ TEST(Cgi, SampleSiteExamplesRun) {
   EXPECT_EQ(env.status, 200);
   EXPECT_NE(env.body.find("<code>PATH_INFO</code></th><td>/more/info.exe</td>"), std::string::npos) << env.body;
   EXPECT_NE(env.body.find("<code>QUERY_STRING</code></th><td>a=1&amp;b=2</td>"), std::string::npos);
-  const HttpResponse form = Request(server.port(), Get("/cgi/form.html"));
+  // The program's source in the CGI folder is never sent.
+  const HttpResponse source = Request(server.port(), Get("/cgi/hello.c"));
+  EXPECT_EQ(source.status, 500);
+  EXPECT_EQ(source.body, "");
+  const HttpResponse form = Request(server.port(), Get("/form.html"));
   EXPECT_EQ(form.status, 200);
   EXPECT_NE(form.body.find("action=\"/cgi/form.py/submit.exe\""), std::string::npos);
   const ProcessResult posted = Curl({"-d", "name=Grace&message=<hi>", base + "/cgi/form.py/submit.exe"});

@@ -1,6 +1,7 @@
 // Log files end to end: the access record of page requests (and only those), the error
 // line of a file that cannot be opened, control bytes written escaped, the connection
 // count field, and logs that are appended to across restarts.
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -276,6 +277,39 @@ TEST(Logs, AConnectionThatAskedForTheCloseEndsAtOnce) {
 // Logs are appended to, never truncated: a restart over the same log folder keeps every
 // record and adds a second start-up block. A keep-alive connection that the client
 // closes between requests adds nothing.
+// The logs of a running server may be read by others (on Windows: a reader that lets
+// writers go on, as the system's copy does), and a second server started on the same log
+// folder fails on the port, not on a log.
+TEST(Logs, ReadWhileServingAndSharedWithASecondServer) {
+  Site site;
+  site.Put("index.html", "page");
+  ASSERT_TRUE(site.Server().started());
+  ASSERT_EQ(Request(site.port(), Get("/index.html")).status, 200);
+  const std::string record = ";GET;/index.html;";
+  if (WindowsServer()) {
+    const auto windowsPath = [](std::string path) {
+      std::replace(path.begin(), path.end(), '/', '\\');
+      return "Z:" + path;
+    };
+    const ProcessResult copy =
+        RunProgram({"wine", "cmd", "/c", "copy", windowsPath(site.logs + "/access_log"),
+                    windowsPath(site.dir / "copied_log")});
+    EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_NE(ReadFile(site.dir / "copied_log").find(record), std::string::npos) << copy.out;
+  } else {
+    EXPECT_NE(site.Log("access_log").find(record), std::string::npos);
+  }
+  const ProcessResult second =
+      RunServer({site.root, std::to_string(site.port()), "127.0.0.1", site.logs});
+  ASSERT_FALSE(second.timedOut) << "the second server is listening too";
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Failed to bind the socket"), std::string::npos) << second.err;
+  // The first server goes on serving and logging.
+  ASSERT_EQ(Request(site.port(), Get("/index.html")).body, "page");
+  const std::string log = site.Log("access_log");
+  EXPECT_NE(log.find(record, log.find(record) + 1), std::string::npos) << log;
+}
+
 TEST(Logs, AppendedAcrossRestarts) {
   Site site;
   site.Put("index.html", "i");

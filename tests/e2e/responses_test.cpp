@@ -334,6 +334,30 @@ TEST_F(Responses, MediaTypes) {
   }
 }
 
+// The web types a system's database may lack (a fresh Windows registry, wine's among them,
+// names none of these) come from the built-in table on both systems.
+TEST_F(Responses, WebTypesTheSystemDatabaseMayLack) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app.js", "text/javascript"}, {"mod.mjs", "text/javascript"},
+      {"code.wasm", "application/wasm"}, {"font.woff2", "font/woff2"},
+      {"pic.webp", "image/webp"}, {"pic.avif", "image/avif"},
+  };
+  for (const auto& [file, type] : cases) site.Put(file, "bytes");
+  ASSERT_TRUE(site.Server().started());
+  for (const auto& [file, type] : cases) {
+    SCOPED_TRACE(file);
+    const HttpResponse r = Request(site.port(), Get(std::string("/") + file));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), type);
+  }
+  if (!WindowsServer()) return;
+  // The registry of the server's wine prefix has no entry for them: the table answered.
+  const ProcessResult query =
+      RunProgram({"wine", "reg", "query", "HKCR\\MIME\\Database\\Content Type", "/s"});
+  for (const char* extension : {".js", ".mjs", ".wasm", ".woff2", ".webp", ".avif"})
+    EXPECT_EQ(query.out.find(std::string(extension) + "\r"), std::string::npos) << extension;
+}
+
 TEST_F(Responses, ContentDispositionNamesTheFile) {
   struct Case {
     const char* file;

@@ -157,6 +157,47 @@ TEST(Routing, ServedAsFiles) {
   }
 }
 
+// Names in UTF-8, as browsers percent-encode them, name files, folders and CGI programs on
+// both systems (Windows opens them by their wide names).
+TEST(Routing, NonAsciiNamesByTheirUtf8Paths) {
+  const std::string cafe = "caf\xc3\xa9", chinese = "\xe4\xb8\xad\xe6\x96\x87";
+  const std::string cafePath = "caf%C3%A9", chinesePath = "%E4%B8%AD%E6%96%87";
+  Site site;
+  site.Put(cafe + ".html", "coffee");
+  site.Put(chinese + ".html", "zhongwen");
+  site.Put(chinese + "/" + cafe + ".txt", "deep");
+  site.Put("index.html", "root index");
+  fs::create_directories(site.root + "/" + cafe);
+  fs::copy_file(CgiProbe(), site.root + "/" + cafe + "/pr\xc3\xb6" "be.exe");
+  ASSERT_TRUE(site.Server().started());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"/" + cafePath + ".html", 200, "coffee"},
+      {"/" + chinesePath + ".html", 200, "zhongwen"},
+      {"/" + chinesePath + "/" + cafePath + ".txt", 200, "deep"},
+      {"/" + cafePath + "/", 200, "root index"},  // a folder: the root's index
+      {"/" + cafePath, 302, ""},                  // a folder without its slash
+      {"/" + cafePath + "/pr%C3%B6be.exe", 200, "probe\n"},
+      {"/caf%C3%A8.html", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse r = Request(site.port(), Get(c.target));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(r.Header("Location"), c.target + "/");
+    }
+  }
+  const std::string log = site.Log("access_log");
+  EXPECT_NE(log.find(";GET;/" + cafe + ".html;"), std::string::npos) << log;
+}
+
 TEST(Routing, MissingFilesAndFoldersAre404) {
   Site site;
   site.Put("index.html", "root index");

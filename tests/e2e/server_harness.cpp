@@ -111,11 +111,34 @@ void PutFailingProgram(const std::string& path) {
   CopyPrinter(path);
 }
 
+namespace {
+
+// Whether the bytes are UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d >> 6) != 2) return false;
+      point = (point << 6) | (d & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool NameAsWritten(const std::string& name) {
-  return !WindowsServer() || std::all_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 &&
-           std::string_view("\"*:<>?|").find(c) == std::string_view::npos;
-  });
+  return !WindowsServer() ||
+         (IsUtf8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+            return std::string_view("\"*:<>?|").find(c) != std::string_view::npos;
+          }));
 }
 
 std::string ServerPath(const std::string& root, const std::string& requestPath) {

@@ -41,9 +41,9 @@ void PutPrintfProgram(const std::string& path, const std::string& format);
 // A program that writes nothing and ends with 1.
 void PutFailingProgram(const std::string& path);
 
-// Whether the server's file system holds this name as the test wrote it: Windows forbids
-// the bytes " * : < > ? | in names and reads bytes above 0x7F in its ANSI code page, where
-// the tests write UTF-8.
+// Whether the server's file system holds this name as the test wrote it and the server
+// finds it by those bytes: Windows forbids the bytes " * : < > ? | in names, and opens a
+// name by its UTF-8 reading only when it is valid UTF-8 (else by its ANSI code page).
 bool NameAsWritten(const std::string& name);
 // The path below root that the server names in its logs for a request path: the
 // request's "/" become the platform's separator.

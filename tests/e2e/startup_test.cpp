@@ -190,7 +190,7 @@ TEST(Startup, UncreatableLogFolderFails) {
 }
 
 std::regex BindFailurePattern(int port) {
-  return std::regex("Torvid/2\\.0: Failed to bind the socket, error #\\d+\\.\r\n\r\n"
+  return std::regex("Torvid/2\\.0: Failed to bind the socket, error #\\d+\\. "
                     "Probable reason is that another daemon is already running on the same "
                     "port \\(" +
                     std::to_string(port) + "\\)\\.\n");
@@ -236,46 +236,83 @@ TEST(Startup, ExplicitPortAndRestartOnSamePort) {
   }
 }
 
-// Refused address arguments (IPv4 or IPv6) leave every local IPv4 address (0.0.0.0) and
-// are named in one warning line; characters after a complete fourth field are ignored without a warning.
+// An address argument that is an IPv4 or IPv6 address is bound (characters after a
+// complete fourth field are ignored); any other ends start-up with one line naming it,
+// never listening on every address instead.
 TEST(Startup, AddressArgument) {
-  struct Case {
-    const char* argument;
-    const char* bound;
-    bool warned;
-  };
-  const Case cases[] = {
-      {"999.1.1.1", "0.0.0.0", true},      {"1.2.3", "0.0.0.0", true},
-      {"1.2.3.1000", "0.0.0.0", true},     {"1.2.x.4", "0.0.0.0", true},
-      {"255.255.255.255", "0.0.0.0", true}, {"127.0.0.1.5", "127.0.0.1", false},
-      // Not an IPv6 literal either: still every local IPv4 address.
-      {"[::1", "0.0.0.0", true},           {"::1]", "0.0.0.0", true},
-      {"fe80::1%lo", "0.0.0.0", true},      {"1::2::3", "0.0.0.0", true},
-  };
   TempDir dir;
   dir.Write("www/index.html", "addr");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argument);
+  {
     ServerArgs args;
     args.root = dir / "www";
     args.logs = dir / "logs";
-    args.bind = c.argument;
+    args.bind = "127.0.0.1.5";
     TestServer server(args);
     ASSERT_TRUE(server.started());
-    EXPECT_NE(server.banner().find(std::string("listening on ") + c.bound + ":"),
-              std::string::npos)
-        << server.banner();
+    EXPECT_NE(server.banner().find("listening on 127.0.0.1:"), std::string::npos) << server.banner();
     EXPECT_EQ(Request(server.port(), Get("/index.html")).body, "addr");
     EXPECT_EQ(server.Stop(), 0);
-    std::string err = server.StandardError();
-    if (c.warned) {
-      EXPECT_NE(err.find(c.argument), std::string::npos) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-      EXPECT_EQ(err.back(), '\n');
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(server.StandardError(), "");
   }
+  for (const char* refused : {"999.1.1.1", "1.2.3", "1.2.3.1000", "1.2.x.4", "255.255.255.255",
+                              "localhost", "[::1", "::1]", "fe80::1%lo", "1::2::3"}) {
+    SCOPED_TRACE(refused);
+    const ProcessResult r = RunServer({dir / "www", "0", refused, dir / "logs"});
+    ASSERT_FALSE(r.timedOut) << "the server listens";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Torvid/2.0: the bind-address argument \"") + refused +
+                         "\" is neither an IPv4 address (127.0.0.1) nor an IPv6 address (::1)\n");
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+  }
+}
+
+// A document root that is missing, or a file, is one warning line; the server still
+// starts (the folder may be made later) and answers 404 meanwhile.
+TEST(Startup, MissingDocumentRootIsOneWarning) {
+  TempDir dir;
+  dir.Write("plainfile", "not a folder");
+  for (const std::string& root : {dir / "no-such-root", dir / "plainfile"}) {
+    SCOPED_TRACE(root);
+    ServerArgs args;
+    args.root = root;
+    args.logs = dir / "logs";
+    TestServer server(args);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(Request(server.port(), Get("/index.html")).status, 404);
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string err = server.StandardError();
+    EXPECT_EQ(err.rfind("Torvid/2.0: warning: the document root \"", 0), 0u) << err;
+    EXPECT_NE(err.find("\" is not a folder; nothing is served from it until it is one\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// CGI folders that cannot be read end start-up (going on would run programs anywhere);
+// script associations that cannot be read are one warning line, and none is used.
+TEST(Startup, CgiSettingsThatCannotBeRead) {
+  TempDir dir;
+  dir.Write("www/index.html", "x");
+  for (const char* folders : {"cgi", "/cgi /", "/a/../b", "/a//b", "/./cgi", "C:/cgi"}) {
+    SCOPED_TRACE(folders);
+    const ProcessResult r = RunServer({dir / "www", "0", "127.0.0.1", dir / "logs"},
+                                      std::chrono::seconds(20),
+                                      {std::string("TORVID_CGI_FOLDERS=") + folders});
+    ASSERT_FALSE(r.timedOut) << "the server listens";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string("Torvid/2.0: TORVID_CGI_FOLDERS=\"") + folders +
+                              "\" is not acceptable: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  ServerArgs args;
+  args.root = dir / "www";
+  args.logs = dir / "logs";
+  args.extraEnv = {"TORVID_CGI_INTERPRETERS=.php=/usr/bin/php-cgi py=/usr/bin/python3"};
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.StandardError(),
+            "Torvid/2.0: ignoring TORVID_CGI_INTERPRETERS=\".php=/usr/bin/php-cgi py=/usr/bin/python3\": "
+            "\"py=/usr/bin/python3\" is not \".extension=program\" (\".php=/usr/bin/php-cgi\")\n");
 }
 
 // A refused port argument is named in a warning and the default port 8080 stays. The test

@@ -158,16 +158,17 @@ class CgiRunnerTest : public ::testing::Test {
                                      const std::string& argument = "") {
     const std::string path = dir_.Write("run" + std::to_string(count_++) + ".exe", scriptText, true);
     return RunCgiProcess(path, path, dir_.path() + "/", argument, MinimalEnvironment(), body,
-                         nullptr, errorText_, limits_);
+                         nullptr, errorText_, errors_, limits_);
   }
   std::unique_ptr<TEntityHeader> RunProbe(const std::string& argument, const std::string& body = "") {
     return RunCgiProcess(ProbePath(), ProbePath(), dir_.path(), argument, MinimalEnvironment(),
-                         body, nullptr, errorText_, limits_);
+                         body, nullptr, errorText_, errors_, limits_);
   }
 
   ScratchFolder dir_;
   TCgiLimits limits_{10000, 64 * 1024 * 1024};
   std::string errorText_ = "earlier text";
+  TCgiErrorStream errors_;
   int count_ = 0;
 };
 
@@ -178,7 +179,7 @@ TEST_F(CgiRunnerTest, BodyWithoutDeclaredLengthIsEverythingAfterTheHead) {
   EXPECT_EQ(entity->BodyLength, 11);
   EXPECT_EQ(entity->ContentLength, "11");
   EXPECT_EQ(entity->ContentType, "text/plain");
-  EXPECT_EQ(errorText_, "") << "the run's standard error replaces the earlier text";
+  EXPECT_EQ(errorText_, "") << "a run that answers replaces the earlier text";
 }
 
 TEST_F(CgiRunnerTest, DeclaredLengthCutsOrFails) {
@@ -213,15 +214,24 @@ TEST_F(CgiRunnerTest, BrokenOutputGivesNothingAndSaysWhy) {
   }
 }
 
-TEST_F(CgiRunnerTest, StandardErrorBecomesTheErrorText) {
+// The standard error comes apart from why a run failed, in runs that answer too, and only
+// its first bytes are kept: the rest is read, so the program can end, and counted.
+TEST_F(CgiRunnerTest, StandardErrorIsKeptApartAndCapped) {
   auto entity = Run("#!/bin/sh\necho 'warning: low disk' >&2\nprintf 'Content-Type: a/b\\r\\n\\r\\nok'\n");
   ASSERT_TRUE(entity);
   EXPECT_EQ(entity->Body, "ok");
-  EXPECT_EQ(errorText_, "warning: low disk\n");
+  EXPECT_EQ(errorText_, "");
+  EXPECT_EQ(errors_.Text, "warning: low disk\n");
+  EXPECT_EQ(errors_.Dropped, 0);
+  errors_ = {};
   EXPECT_FALSE(Run("#!/bin/sh\necho 'broken' >&2\nprintf 'nohead'\n"));
-  EXPECT_EQ(errorText_,
-            "the output has no head: no empty line ended the head within 6 bytes; standard error: "
-            "broken\n");
+  EXPECT_EQ(errorText_, "the output has no head: no empty line ended the head within 6 bytes");
+  EXPECT_EQ(errors_.Text, "broken\n");
+  errors_ = {};
+  auto flood = Run("#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x >&2\nprintf 'A: b\\r\\n\\r\\nok'\n");
+  ASSERT_TRUE(flood) << errorText_;
+  EXPECT_EQ(errors_.Text, std::string(kCgiErrorKept, 'x'));
+  EXPECT_EQ(errors_.Dropped, 200000 - kCgiErrorKept);
 }
 
 TEST_F(CgiRunnerTest, BodyArrivesOnStandardInputAndItsEndFollows) {
@@ -259,7 +269,7 @@ TEST_F(CgiRunnerTest, ArgumentTextIsSplitIntoArguments) {
 
 TEST_F(CgiRunnerTest, MissingProgramSaysWhy) {
   EXPECT_FALSE(RunCgiProcess(dir_ / "none.exe", dir_ / "none.exe", dir_.path(), "",
-                             MinimalEnvironment(), "", nullptr, errorText_, limits_));
+                             MinimalEnvironment(), "", nullptr, errorText_, errors_, limits_));
   EXPECT_EQ(errorText_, "the program " + dir_ / "none.exe" +
                             " could not be started: No such file or directory");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -47,7 +48,7 @@ class CgiRequestTest : public ::testing::Test {
   THttpResponse Request(const std::string& path, const std::string& indexQuery = "") {
     request_.Path = path;
     request_.IndexQuery = indexQuery;
-    return RunCgiRequestFor(client_, request_, root_ + path, answerLocal_, limits_);
+    return RunCgiRequestFor(client_, request_, root_ + path, answerLocal_, {}, limits_);
   }
   std::string Body(const THttpResponse& response) {
     const auto* entity = std::get_if<THttpResponseDataEntity>(&response);
@@ -248,7 +249,7 @@ TEST_F(CgiRequestTest, FailuresAnswer500AndAreLogged) {
   } const cases[] = {
       {"/cgi/missing.exe", "No such file or directory"},
       {"/cgi/folder", "Is a directory"},
-      {"/cgi/empty.exe", kNothing + "; standard error: bad thing\x01happened\n"},
+      {"/cgi/empty.exe", kNothing},
       {"/cgi/silent.exe", kNothing},
       {"/cgi/php.sh/x.exe", "the program /nowhere/php-cgi that the script's \"#!\" line names "
                             "could not be started: No such file or directory"},
@@ -262,24 +263,35 @@ TEST_F(CgiRequestTest, FailuresAnswer500AndAreLogged) {
   const std::string log = ErrorLog();
   EXPECT_NE(log.find(" CGI /cgi/missing.exe for 10.9.8.7: Internal Server Error: No such file"),
             std::string::npos) << log;
+  // The failure's line, then what the program wrote to its standard error, a record of its
+  // own with its control bytes escaped.
   EXPECT_NE(log.find("CGI /cgi/empty.exe for 10.9.8.7: Internal Server Error: " + kNothing +
-                     "; standard error: bad thing\\x01happened\\x0a\r\n"),
+                     "\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(" CGI " + root_ + "/cgi/empty.exe: bad thing\\x01happened\r\n"),
             std::string::npos) << "control bytes are escaped: " << log;
   EXPECT_NE(log.find("CGI /cgi/silent.exe for 10.9.8.7: Internal Server Error: " + kNothing + "\r\n"),
             std::string::npos) << log;
 }
 
-TEST_F(CgiRequestTest, LongErrorTextIsCutInTheLog) {
-  dir_.Write("root/cgi/noisy.exe", "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' e >&2\n", true);
-  EXPECT_EQ(Code(Request("/cgi/noisy.exe")), 500);
+// Each line of a run's standard error is a record naming the script, in a run that answers
+// as well; past the kept bytes one record says how much more was dropped.
+TEST_F(CgiRequestTest, StandardErrorLinesAreRecordsUpToTheCap) {
+  dir_.Write("root/cgi/noisy.exe",
+             "#!/bin/sh\nprintf 'first\\nsecond\\r\\n' >&2\nhead -c 70000 /dev/zero | tr '\\0' e >&2\n"
+             "printf 'A: b\\r\\n\\r\\nanswered'\n",
+             true);
+  EXPECT_EQ(Body(Request("/cgi/noisy.exe")), "answered");
   const std::string log = ErrorLog();
-  const std::string prefix =
-      "Internal Server Error: the program wrote nothing to its standard output; standard error: ";
-  const std::string total = std::to_string(prefix.size() + 10000);
-  EXPECT_NE(log.find(prefix + std::string(4096 - prefix.size(), 'e') + " ... (" + total +
-                     " bytes in all)\r\n"),
-            std::string::npos);
-  EXPECT_EQ(log.find(std::string(4097, 'e')), std::string::npos);
+  const std::string script = "CGI " + root_ + "/cgi/noisy.exe: ";
+  const std::size_t kept = 65536 - std::string("first\nsecond\r\n").size();
+  EXPECT_NE(log.find(" " + script + "first\r\n"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find(" " + script + "second\r\n"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find(" " + script + std::string(kept, 'e') + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" " + script + "standard error beyond its first 65536 bytes dropped: " +
+                     std::to_string(70000 - kept) + " bytes more\r\n"),
+            std::string::npos) << log.substr(log.size() - std::min<std::size_t>(log.size(), 300));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << "nothing else is logged";
 }
 
 TEST_F(CgiRequestTest, RelativeDocumentRootStillFindsScripts) {
@@ -289,7 +301,7 @@ TEST_F(CgiRequestTest, RelativeDocumentRootStillFindsScripts) {
   Settings.DocumentRoot = "root";
   request_.Path = "/cgi/s.sh/p.exe";
   const THttpResponse response =
-      RunCgiRequestFor(client_, request_, "root/cgi/s.sh/p.exe", answerLocal_, limits_);
+      RunCgiRequestFor(client_, request_, "root/cgi/s.sh/p.exe", answerLocal_, {}, limits_);
   ASSERT_TRUE(platform::SetCurrentFolder(saved));
   EXPECT_EQ(Body(response), "root/p.exe");
 }

@@ -97,6 +97,10 @@ TEST(LookupContentType, FindsLoadedTypesByLowerCaseExtension) {
   ASSERT_NE(ContentTypes, nullptr);
   EXPECT_EQ(LookupContentType("png"), "image/png");
   EXPECT_EQ(LookupContentType("pdf"), "application/pdf");
+  // Types the system's database may lack (Windows registries often do) come from the
+  // built-in table of web types.
+  EXPECT_EQ(LookupContentType("wasm"), "application/wasm");
+  EXPECT_EQ(LookupContentType("woff2"), "font/woff2");
   EXPECT_EQ(LookupContentType("PNG"), "");  // callers lower-case first
   EXPECT_EQ(LookupContentType(""), "");
   EXPECT_EQ(LookupContentType("no-such-extension"), "");

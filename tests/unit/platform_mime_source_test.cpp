@@ -1,4 +1,4 @@
-// The media-type source: the mime.types parser and the built-in table.
+// The media-type source: the mime.types parser and the built-in table of web types.
 #include "platform/mime_source.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +44,9 @@ TEST(PlatformMimeSource, MissingFileGivesNothing) {
   EXPECT_TRUE(platform::ReadMimeDatabase(3).empty());
 }
 
-TEST(PlatformMimeSource, BuiltInPassCoversTheCommonWebTypes) {
-  const std::vector<MimeEntry> table = platform::ReadMimeDatabase(2);
+TEST(PlatformMimeSource, BuiltInTableCoversTheCommonWebTypes) {
+  const std::vector<MimeEntry> table = platform::WebMediaTypes();
+  EXPECT_EQ(platform::ReadMimeDatabase(2), table) << "the POSIX second pass is the table";
   std::set<std::string> names;
   for (const MimeEntry& e : table) {
     ASSERT_GE(e.first.size(), 2u);

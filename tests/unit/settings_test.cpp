@@ -114,14 +114,14 @@ TEST_F(ReadCommandLineTest, AnIPv6AddressArgument) {
   EXPECT_EQ(AddressText(Settings.BindAddress), "::");
 }
 
-TEST_F(ReadCommandLineTest, RefusedPortAndAddressKeepTheDefaults) {
-  for (const char* address : {"1.2.3", "[::1", "::g", "fe80::1%lo"}) {
-    Settings.ListenPort = 1;
-    ASSERT_TRUE(platform::ParseIPv6("::1", Settings.BindAddress));
-    ReadCommandLine({"www", "80a", address});
-    EXPECT_EQ(Settings.ListenPort, 8080);
-    EXPECT_FALSE(Settings.BindAddress.IsV6) << address;
-    EXPECT_EQ(AddressText(Settings.BindAddress), "0.0.0.0") << address;
+// A refused port keeps the default; a refused address is a failure for the caller to end
+// start-up with, never every local address.
+TEST_F(ReadCommandLineTest, RefusedPortKeepsTheDefaultRefusedAddressFails) {
+  Settings.ListenPort = 1;
+  EXPECT_TRUE(ReadCommandLine({"www", "80a", "127.0.0.1"}));
+  EXPECT_EQ(Settings.ListenPort, 8080);
+  for (const char* address : {"1.2.3", "1.2.3.4.5", "1.2.3.4.", "[::1", "::g", "fe80::1%lo", "localhost", ""}) {
+    EXPECT_FALSE(ReadCommandLine({"www", "80", address})) << address;
   }
 }
 
@@ -137,6 +137,33 @@ TEST_F(ReadCommandLineTest, HtmlCharsetMustBeAToken) {
     Settings.HtmlContentType = "unchanged";
     EXPECT_FALSE(SetHtmlCharset(name)) << name;
     EXPECT_EQ(Settings.HtmlContentType, "unchanged") << name;
+  }
+}
+
+TEST_F(ReadCommandLineTest, CgiFoldersAreUrlFoldersBelowTheRoot) {
+  std::string why;
+  ASSERT_TRUE(SetCgiFolders("/cgi  /cgi-bin/ \"/my scripts\" /a/b", why)) << why;
+  EXPECT_EQ(Settings.CgiFolders, (std::vector<std::string>{"/cgi", "/cgi-bin", "/my scripts", "/a/b"}));
+  ASSERT_TRUE(SetCgiFolders("   ", why));
+  EXPECT_TRUE(Settings.CgiFolders.empty()) << "blanks alone set no folder";
+  Settings.CgiFolders = {"/kept"};
+  for (const char* text : {"cgi", "/", "//cgi", "/cgi /a//b", "/a/../b", "/./cgi", "/cgi/.",
+                           "/c:/x", "/a\\b", "/a\x01b", "\"\""}) {
+    EXPECT_FALSE(SetCgiFolders(text, why)) << text;
+    EXPECT_NE(why.find("is not a folder of the site"), std::string::npos) << why;
+    EXPECT_EQ(Settings.CgiFolders, std::vector<std::string>{"/kept"}) << text;
+  }
+}
+
+TEST_F(ReadCommandLineTest, CgiInterpretersAreExtensionsAndPrograms) {
+  std::string why;
+  ASSERT_TRUE(SetCgiInterpreters(".php=/usr/bin/php-cgi \".py=C:\\Program Files\\py.exe\"", why)) << why;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Settings.CgiInterpreters,
+            (Pairs{{".php", "/usr/bin/php-cgi"}, {".py", "C:\\Program Files\\py.exe"}}));
+  for (const char* text : {"php=/usr/bin/php-cgi", ".php", ".php=", "=/x", ".=/x", ".a.b=/x", ".a/b=/x"}) {
+    EXPECT_FALSE(SetCgiInterpreters(text, why)) << text;
+    EXPECT_EQ(Settings.CgiInterpreters.size(), 2u) << text;
   }
 }
 
