@@ -236,9 +236,9 @@ TEST(Startup, ExplicitPortAndRestartOnSamePort) {
   }
 }
 
-// An address argument that is an IPv4 or IPv6 address is bound (characters after a
-// complete fourth field are ignored); any other ends start-up with one line naming it,
-// never listening on every address instead.
+// An address argument that is an IPv4 or IPv6 address is bound; any other (a fifth field
+// included) ends start-up with one line naming it, never listening on every address
+// instead.
 TEST(Startup, AddressArgument) {
   TempDir dir;
   dir.Write("www/index.html", "addr");
@@ -246,7 +246,7 @@ TEST(Startup, AddressArgument) {
     ServerArgs args;
     args.root = dir / "www";
     args.logs = dir / "logs";
-    args.bind = "127.0.0.1.5";
+    args.bind = "127.0.0.1";
     TestServer server(args);
     ASSERT_TRUE(server.started());
     EXPECT_NE(server.banner().find("listening on 127.0.0.1:"), std::string::npos) << server.banner();
@@ -254,7 +254,7 @@ TEST(Startup, AddressArgument) {
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(server.StandardError(), "");
   }
-  for (const char* refused : {"999.1.1.1", "1.2.3", "1.2.3.1000", "1.2.x.4", "255.255.255.255",
+  for (const char* refused : {"999.1.1.1", "1.2.3", "127.0.0.1.5", "1.2.3.1000", "1.2.x.4", "255.255.255.255",
                               "localhost", "[::1", "::1]", "fe80::1%lo", "1::2::3"}) {
     SCOPED_TRACE(refused);
     const ProcessResult r = RunServer({dir / "www", "0", refused, dir / "logs"});
