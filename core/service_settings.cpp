@@ -28,10 +28,12 @@ void ReadTrustedProxies() {
   const char* text = ValueOf(kTrustedProxiesVariable);
   if (text == nullptr) return;
   std::string bad;
-  if (!ParseIpRanges(text, Settings.TrustedProxies, bad))
-    Refuse(kTrustedProxiesVariable, text,
-           "\"" + EscapeLogField(bad) +
-               "\" is no address or range such as 10.0.0.1, 10.0.0.0/8, fd00::/8; no proxy is trusted");
+  if (ParseIpRanges(text, Settings.TrustedProxies, bad)) return;
+  // Appended piece by piece: one expression of concatenations draws a false -Wrestrict.
+  std::string why = "\"";
+  why += EscapeLogField(bad);
+  why += "\" is no address or range such as 10.0.0.1, 10.0.0.0/8, fd00::/8; no proxy is trusted";
+  Refuse(kTrustedProxiesVariable, text, why);
 }
 
 void ReadProxyProtocol() {

@@ -170,5 +170,30 @@ TEST(ClientAddress, RequiredHeadersAndMalformedOnesCloseTheConnection) {
   }
 }
 
+// A setting that cannot be read is named in one line on standard error; the server starts
+// with the default (no proxy trusted, headers optional, the default drain).
+TEST(ClientAddress, ASettingThatCannotBeReadIsNamedAndTheDefaultStays) {
+  const struct {
+    const char* entry;
+    const char* line;
+  } cases[] = {
+      {"TORVID_TRUSTED_PROXIES=10.0.0.0/8,proxy.example",
+       "ignoring TORVID_TRUSTED_PROXIES=\"10.0.0.0/8,proxy.example\" (\"proxy.example\" is no address or range"},
+      {"TORVID_PROXY_PROTOCOL=yes", "ignoring TORVID_PROXY_PROTOCOL=\"yes\" (1 or 0 is needed)"},
+      {"TORVID_DRAIN_MS=-5", "ignoring TORVID_DRAIN_MS=\"-5\" (milliseconds from 0 to 2147483647 are needed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ProxySite site({c.entry});
+    ASSERT_TRUE(site.server->started());
+    Client client(site.port());
+    EXPECT_EQ(site.SeenBy(client, "", "X-Forwarded-For: 203.0.113.9\r\n"), "127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1");
+    EXPECT_EQ(site.server->Stop(), 0);
+    const std::string err = site.server->StandardError();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(Occurrences(err, "\n"), 1) << err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
