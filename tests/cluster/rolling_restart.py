@@ -82,11 +82,12 @@ defaults
     timeout connect 2s
     timeout client 20s
     timeout server 20s
-    # A request whose connection was closed or refused before any answer came (an
-    # instance that began to drain) is sent again, to another instance.
+    # A request whose connection was refused (an instance that has begun to drain, before
+    # its failed health check takes it out) is sent again, to another instance. Nothing
+    # else is retried: an answer lost in a drain fails the test.
     retries 3
     option redispatch 1
-    retry-on conn-failure empty-response response-timeout
+    retry-on conn-failure
 frontend front
     bind 127.0.0.1:%d
     default_backend torvid

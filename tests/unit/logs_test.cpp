@@ -196,27 +196,44 @@ TEST_F(LogsTest, RecordsGoAfterLinesAnotherWriterAdded) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + " second"))) << lines[2];
 }
 
+// Four threads that write numbered access records ("/T-I.html", 200 bytes of padding)
+// until stopped.
+class RecordWriters {
+ public:
+  RecordWriters() {
+    for (int t = 0; t < 4; ++t)
+      threads_.emplace_back([this, t] {
+        for (int i = 0; !done_; ++i, ++written_)
+          WriteAccessLog({"1;127.0.0.1"},
+                         {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
+                          std::string(200, 'p')},
+                         200, i);
+      });
+  }
+  // Stops the writers and gives how many records they wrote.
+  int Stop() {
+    done_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    return written_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> written_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The logs may close and open again while threads write (a second OpenLogs, the orderly
 // stop): every record still lands whole in its log (or, while it is closed, nowhere).
 TEST_F(LogsTest, ClosingAndOpeningWhileThreadsWriteKeepsRecordsWhole) {
   OpenLogs();
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&done, t] {
-      for (int i = 0; !done; ++i)
-        WriteAccessLog({"1;127.0.0.1"},
-                       {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
-                        std::string(200, 'p')},
-                       200, i);
-    });
+  RecordWriters writers;
   for (int round = 0; round < 20; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     CloseLogs();
     OpenLogs();
   }
-  done = true;
-  for (std::thread& thread : threads) thread.join();
+  writers.Stop();
   const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/\d+-\d+\.html;p{200};200;\d+)");
   const std::vector<std::string> lines = CrLfLines(Read("access_log"));
   EXPECT_FALSE(lines.empty());
@@ -232,25 +249,14 @@ TEST_F(LogsTest, ReopeningWhileThreadsWriteLosesAndSplitsNoRecord) {
   GTEST_SKIP() << "an open log cannot be renamed on Windows";
 #endif
   OpenLogs();
-  std::atomic<bool> done{false};
-  std::atomic<int> written{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; !done; ++i, ++written)
-        WriteAccessLog({"1;127.0.0.1"},
-                       {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
-                        std::string(300, 'p')},
-                       200, i);
-    });
+  RecordWriters writers;
   for (int round = 0; round < 10; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     fs::rename(folder_ / "access_log", folder_ / ("access_log." + std::to_string(round)));
     ReopenLogs();
   }
-  done = true;
-  for (std::thread& thread : threads) thread.join();
-  const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/(\d+-\d+)\.html;p{300};200;\d+)");
+  const int written = writers.Stop();
+  const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/(\d+-\d+)\.html;p{200};200;\d+)");
   std::set<std::string> seen;
   std::size_t lines = 0;
   for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -262,7 +268,7 @@ TEST_F(LogsTest, ReopeningWhileThreadsWriteLosesAndSplitsNoRecord) {
       ++lines;
     }
   }
-  EXPECT_EQ(lines, static_cast<std::size_t>(written.load()));
+  EXPECT_EQ(lines, static_cast<std::size_t>(written));
   EXPECT_EQ(seen.size(), lines) << "a record written twice";
   EXPECT_EQ(Read("error_log"), "");
 }
