@@ -5,11 +5,11 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/accept_shortage.h"
 #include "core/connection_thread.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
@@ -21,11 +21,8 @@ namespace torvid {
 namespace {
 
 // A broken listening socket is set up again after a pause, so a persistent failure cannot
-// spin; a shortage of descriptors or memory only pauses the accepting.
+// spin; a shortage of descriptors or memory leaves it as it is (MeetAcceptShortage).
 constexpr std::uint32_t kRestartPauseMs = 100;
-constexpr std::uint32_t kShortagePauseMs = 100;
-// FILETIME units (100 ns) in a minute: a shortage is logged once per wall-clock minute.
-constexpr std::uint64_t kFileTimeMinute = 60ull * 10000000ull;
 
 // Connections a thread takes from the queue for others before it serves its own: enough
 // that the accepting threads multiply in a burst, few enough that its own first request
@@ -37,15 +34,16 @@ std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
 // The listening socket while connection threads may take connections from it: only when
 // its accepts return at once with none waiting, since a connection thread must not block.
 std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
+// Set while the listener's accepts fail for a shortage: connection threads then take no
+// connections, so that the descriptor the listener gives back for a moment to shed one
+// (MeetAcceptShortage) does not go to one of their accepts instead.
+std::atomic<bool> descriptorsShort{false};
 // Connection threads inside AcceptWaitingConnections: the listening socket is closed only
 // when none is, so that none accepts on a descriptor the system may have given anew.
 std::atomic<int> helpers{0};
 // The listening socket the service manager handed over (socket activation), used instead
 // of binding one; kept over a restart of the accept loop, since it cannot be made again.
 platform::SocketHandle handed = platform::kInvalidSocket;
-// The wall-clock minute of the last "accepting paused" line (only the listener writes it):
-// a shortage that comes and goes between accepts still writes one line a minute.
-std::uint64_t shortageLoggedMinute = 0;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
@@ -72,6 +70,7 @@ void ShareAccepting(platform::SocketHandle s) {
 // The handed-over socket listens already: the settings name what it is bound to.
 platform::SocketHandle UseHandedSocket() {
   if (SocketRegistry == nullptr) CreateSocketRegistry();
+  PrepareForShortage();
   platform::SetNoDelay(handed);
   ShareAccepting(handed);
   return handed;
@@ -93,6 +92,7 @@ platform::SocketHandle SetUpListeningSocket() {
   // as CGI programs read it to build their own URLs.
   if (Settings.ListenPort == 0) Settings.ListenPort = platform::BoundPort(s);
   if (SocketRegistry == nullptr) CreateSocketRegistry();
+  PrepareForShortage();
   // Answers go out at once, in every connection the socket accepts.
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
@@ -151,17 +151,14 @@ bool AcceptLoop(platform::SocketHandle s) {
       }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
-        const std::uint64_t minute = platform::SystemTimeAsFileTime() / kFileTimeMinute;
-        if (minute != shortageLoggedMinute) {
-          shortageLoggedMinute = minute;
-          WriteErrorLog("Accepting paused for INVALID_SOCKET =" + SystemErrorText(code));
-        }
-        platform::SleepMilliseconds(kShortagePauseMs);
+        descriptorsShort = true;
+        MeetAcceptShortage(s, code);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
+    descriptorsShort = false;
     ServeConnection(AcceptedSocket(h, address, port));
   }
 }
@@ -177,7 +174,7 @@ void CloseListeningSocket(platform::SocketHandle s) {
 // Up to kHelpedAccepts connections from the listening socket's queue, each given its
 // thread, for AcceptWaitingConnections.
 void TakeWaitingConnections(platform::SocketHandle s) {
-  for (int i = 0; i < kHelpedAccepts && !stopping; ++i) {
+  for (int i = 0; i < kHelpedAccepts && !stopping && !descriptorsShort; ++i) {
     platform::IpAddress address;
     std::uint32_t port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);

@@ -163,6 +163,16 @@ std::string RenderHead(const THTTPData& r, const std::string& statusText) {
   return head;
 }
 
+// A file answer that cannot go out as its head describes it: the head is made again to say
+// that the connection ends, so that a client never sends its next request into a closing
+// socket. The rest of the head stays as it was.
+void SayConnectionEnds(THTTPData& r, std::string& head, const std::string& statusText) {
+  if (!r.KeepAlive) return;
+  r.KeepAlive = false;
+  r.ResponseGeneral->Connection = "close";
+  head = RenderHead(r, statusText);
+}
+
 // Bytes held in memory after the head. Together they go out in one send when they fit
 // in the buffer; otherwise the head, then the bytes in pieces. False when they did not go
 // out whole: a short send leaves the stream out of step, so it ends the connection.
@@ -185,10 +195,11 @@ bool SendHeldBytes(THTTPServerThread& t, const std::string& head, const char* so
   return true;
 }
 
-bool HasGrown(platform::FileHandle f, std::uint32_t size) {
+// The file's size now, or its size at the open when it cannot be read.
+std::uint64_t SizeNow(platform::FileHandle f, std::uint32_t size) {
   std::uint64_t now = 0;
   std::int64_t modified = 0;
-  return platform::FileSizeAndTime(f, now, modified) && now > size;
+  return platform::FileSizeAndTime(f, now, modified) ? now : size;
 }
 
 // The most of a file handed to the system in one call. Each call ends by pushing out what
@@ -197,38 +208,58 @@ bool HasGrown(platform::FileHandle f, std::uint32_t size) {
 // activity for the watchdog often enough for any client that takes a kilobyte a second.
 constexpr std::uint32_t kFilePiece = 256 * 1024;
 
+// A body that fits in the buffer with its head, read before the head goes out and then
+// sent with it in one send, so no small segment waits behind another. When the file gave
+// other than the bytes promised (it has changed since its size was taken at the open),
+// the head says first that the connection ends: a file that has grown sends none of its
+// body, since what it holds now may be another version, and one that has shrunk what it
+// still has. An empty file that has grown keeps its promise of no bytes. True when the
+// body went out as promised.
+bool SendSmallFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
+                       const std::string& statusText, bool whole) {
+  const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
+  char* const buffer = t.Buffer.data();
+  // One byte more than expected tells a file that has grown since its size was read.
+  const std::int64_t n =
+      platform::ReadFile(r.FileHandle, buffer + head.size(), whole ? size + 1 : size);
+  const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
+  const std::uint32_t body = got > size ? 0 : got;
+  const bool promiseKept = body == size;
+  if (!promiseKept) {
+    // The new head is never longer: only the Connection field changes, to a shorter value.
+    const std::size_t readAt = head.size();
+    SayConnectionEnds(r, head, statusText);
+    std::memmove(buffer + head.size(), buffer + readAt, body);
+  }
+  std::memcpy(buffer, head.data(), head.size());
+  const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
+  return t.Socket->Write(buffer, total) == total && promiseKept;
+}
+
 // True when the body went out whole: the file, or the range of it that the file is
-// positioned at. Small bodies travel in one send with the head, so no small segment waits
-// behind another; larger ones go straight from the file to the socket in pieces, each
-// piece counting as activity for the watchdog.
-bool SendFileBody(THTTPServerThread& t, THTTPData& r, const std::string& head) {
+// positioned at. Small bodies travel in one send with the head; larger ones go straight
+// from the file to the socket in pieces, each piece counting as activity for the watchdog.
+bool SendFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
+                  const std::string& statusText) {
   // A file held in memory is the version its stamp named when the answer was made: its
   // length is the one announced.
   if (r.FileBytes)
     return SendHeldBytes(t, head, r.FileBytes->data() + r.FileOffset, r.ResponseEntity->BodyLength);
   TSocket& socket = *t.Socket;
   const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
-  // Only a whole file can tell that it has grown: a range may end before the end.
+  // Only a whole file can tell that it has changed: a range may end before the end.
   const bool whole = r.StatusCode != 206;
-  const std::size_t room = t.Buffer.size() - head.size();
-  if (head.size() <= t.Buffer.size() && size < room) {
-    std::memcpy(t.Buffer.data(), head.data(), head.size());
-    // One byte more than expected tells a file that has grown since its size was read.
-    const std::int64_t n =
-        platform::ReadFile(r.FileHandle, t.Buffer.data() + head.size(), whole ? size + 1 : size);
-    const std::uint32_t got = n < 0 ? 0 : static_cast<std::uint32_t>(n);
-    // A grown file sends none of its body, a shrunk one what it still has.
-    const std::uint32_t body = got > size ? 0 : got;
-    const std::int32_t total = static_cast<std::int32_t>(head.size() + body);
-    return socket.Write(t.Buffer.data(), total) == total && got == size;
-  }
+  if (head.size() <= t.Buffer.size() && size < t.Buffer.size() - head.size())
+    return SendSmallFileBody(t, r, head, statusText, whole);
+  // A file whose size has changed already cannot go out as promised: the head says so.
+  if (whole && SizeNow(r.FileHandle, size) != size) SayConnectionEnds(r, head, statusText);
   if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
-    if (whole && sent + piece == size && HasGrown(r.FileHandle, size)) return false;
+    if (whole && sent + piece == size && SizeNow(r.FileHandle, size) > size) return false;
     const std::int64_t n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
@@ -260,14 +291,14 @@ TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
   const std::string statusText = StatusLineText(r);
   CompleteHeaders(r);
   LogAccess(thread, r);
-  const std::string head = RenderHead(r, statusText);
+  std::string head = RenderHead(r, statusText);
 
   bool endConnection = false;
   if (r.Method == "HEAD") {
     endConnection = thread.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
     CloseAndClear(r.FileHandle);
   } else if (r.IsFile) {
-    endConnection = !SendFileBody(thread, r, head);
+    endConnection = !SendFileBody(thread, r, head, statusText);
     CloseAndClear(r.FileHandle);
   } else {
     endConnection = !SendEntityBody(thread, r, head);

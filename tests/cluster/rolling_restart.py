@@ -73,21 +73,24 @@ class Instance:
             self.process.wait()
 
 
-def haproxy_config(front, ports):
+def haproxy_config(front, ports, stats):
     servers = "\n".join("    server t%d 127.0.0.1:%d check" % (i, p) for i, p in enumerate(ports))
     return """global
     maxconn 2000
+    stats socket %s level user
 defaults
     mode http
     timeout connect 2s
     timeout client 20s
     timeout server 20s
     # A request whose connection was refused (an instance that has begun to drain, before
-    # its failed health check takes it out) is sent again, to another instance. Nothing
-    # else is retried: an answer lost in a drain fails the test.
+    # its failed health check takes it out) is sent again, to another instance; so is one
+    # sent on a kept connection just as the drain closed it (the race every keep-alive
+    # close has; the requests are GETs). A request that reached an instance and got no
+    # whole answer is not retried: a timeout or a cut answer fails the test.
     retries 3
     option redispatch 1
-    retry-on conn-failure
+    retry-on conn-failure empty-response
 frontend front
     bind 127.0.0.1:%d
     default_backend torvid
@@ -97,7 +100,7 @@ backend torvid
     http-check expect status 200
     default-server inter 200ms fall 1 rise 2 send-proxy-v2 check-send-proxy
 %s
-""" % (front, servers)
+""" % (stats, front, servers)
 
 
 class Counts:
@@ -139,6 +142,30 @@ def worker(client, front, stop, counts):
             connection = None
     if connection is not None:
         connection.close()
+
+
+def balancer_retries(stats):
+    """HAProxy's count of requests it sent again (retries, redispatches) for the backend."""
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(stats)
+            s.sendall(b"show stat\n")
+            text = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                text += piece
+    except OSError:
+        return None
+    lines = text.decode(errors="replace").splitlines()
+    names = lines[0].lstrip("# ").split(",")
+    for line in lines[1:]:
+        row = dict(zip(names, line.split(",")))
+        if row.get("pxname") == "torvid" and row.get("svname") == "BACKEND":
+            return int(row.get("wretr") or 0) + int(row.get("wredis") or 0)
+    return None
 
 
 def wait_until(condition, limit_s):
@@ -186,8 +213,10 @@ def main():
                      for i in range(3)]
         front = free_port()
         config = os.path.join(folder, "haproxy.cfg")
+        stats = os.path.join(folder, "haproxy.sock")
         with open(config, "w") as f:
-            f.write(haproxy_config(front, [i.port for i in instances]))
+            f.write(haproxy_config(front, [i.port for i in instances], stats))
+        retried = None
         balancer = None
         stop = threading.Event()
         threads = []
@@ -223,6 +252,7 @@ def main():
                 if instance.process is not None and instance.process.poll() is None:
                     instance.drain(DRAIN_MS / 1000 + 15)
             if balancer is not None:
+                retried = balancer_retries(stats)
                 balancer.send_signal(signal.SIGTERM)
                 try:
                     balancer.wait(timeout=10)
@@ -247,10 +277,10 @@ def main():
         exits = [s for instance in instances for s in instance.exits]
         requests = sum(counts.ok.values()) + len(counts.failed)
         print("cluster: %d requests (%s), %d failed; %d access records (%s), %d naming "
-              "another address; %d error-log lines; instance exits %s; %.1f s" %
+              "another address; %d error-log lines; %s sent again by the balancer; instance exits %s; %.1f s" %
               (requests, ", ".join("%s: %d" % kv for kv in counts.ok.items()),
                len(counts.failed), len(records),
-               ", ".join("%s: %d" % kv for kv in per_client.items()), len(wrong), len(errors), exits,
+               ", ".join("%s: %d" % kv for kv in per_client.items()), len(wrong), len(errors), retried, exits,
                time.monotonic() - started))
         for line in counts.failed[:10]:
             print("  failed: " + line)
