@@ -81,8 +81,14 @@ void OnStopRequest(platform::StopRequest request) {
   StopListener();
 }
 
+// Set once the settings are read and the logs open: a reload request before that has
+// nothing to reopen, and must not read the settings while they are being written.
+std::atomic<bool> reloadReady{false};
+
 // Log rotation: the files are taken again by name (and whatever else registered).
-void OnReloadRequest() { RunReloadActions(); }
+void OnReloadRequest() {
+  if (reloadReady.load(std::memory_order_acquire)) RunReloadActions();
+}
 
 // A charset name that is not a token is refused with one line, and gb2312 stays.
 void ReadHtmlCharsetOverride() {
@@ -207,6 +213,7 @@ int RunServer(int argc, char** argv) {
   ReadSettings(args);
   LoadContentTypes();
   OpenLogs();
+  reloadReady.store(true, std::memory_order_release);
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
   RunListener();
   DrainConnections(Settings.DrainMs);
