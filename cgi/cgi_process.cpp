@@ -167,16 +167,19 @@ class TCgiRun {
   TCgiRun& operator=(const TCgiRun&) = delete;
 
   std::unique_ptr<TEntityHeader> Run(const std::string& commandLine, const std::string& folder,
-                                     const std::string& environment, const std::string& body);
+                                     const std::string& environment, const TCgiInput& body);
 
  private:
   bool Start(const std::string& commandLine, const std::string& folder,
              const std::string& environment);
-  void Exchange(const std::string& body);
+  void Exchange(const TCgiInput& body);
   bool Finished();
   bool StopForLimit();
-  void WriteInput(const std::string& body);
+  void WriteInput(const TCgiInput& body);
+  bool FillInputBlock(const TCgiInput& body);
   void ReadOutput();
+  void KeepBodyBlock(std::int64_t count);
+  std::int64_t BodySoFar() const;
   void ReadErrors(int timeoutMs);
   bool AnswerKnown() const;
   void StopRun(const std::string& reason);
@@ -194,9 +197,17 @@ class TCgiRun {
   platform::ChildProcess* child_ = nullptr;
   bool childEnded_ = false;
   std::size_t written_ = 0;  // bytes of the body the child's input has taken
+  // A body in a file goes to the child's input through this block: the bytes of it from
+  // inputOffset_ to inputFill_ are still to be written.
+  std::vector<char> inputBlock_;
+  platform::FileHandle inputFile_ = platform::kInvalidFile;
+  std::size_t inputOffset_ = 0, inputFill_ = 0;
   char* buffer_ = ThreadOutputBlock();
   TCollector collector_;
   std::unique_ptr<TEntityHeader> entity_ = std::make_unique<TEntityHeader>();
+  // The output's body once it has grown past what is held in memory (the collector holds
+  // it until then).
+  std::shared_ptr<TSpooledBody> bodyFile_;
   std::int64_t outputBytes_ = 0;
   bool outputFailed_ = false;  // the output's head is malformed
   std::string badLine_;        // the head line that made it so
@@ -216,7 +227,7 @@ TCgiRun::~TCgiRun() {
 std::unique_ptr<TEntityHeader> TCgiRun::Run(const std::string& commandLine,
                                             const std::string& folder,
                                             const std::string& environment,
-                                            const std::string& body) {
+                                            const TCgiInput& body) {
   deadline_ = TCgiClock::now() + std::chrono::milliseconds(limits_.TimeLimitMs);
   if (CgiRunsEnding()) {
     errorText_ = "the server is stopping; the program was not started";
@@ -257,8 +268,8 @@ bool TCgiRun::Start(const std::string& commandLine, const std::string& folder,
 }
 
 // Until the child has ended and its answer is known, or a limit or the stop ends the run.
-void TCgiRun::Exchange(const std::string& body) {
-  if (body.empty()) TCgiPipes::Close(pipes_.InWrite);  // no body: the input ends at once
+void TCgiRun::Exchange(const TCgiInput& body) {
+  if (body.Size() == 0) TCgiPipes::Close(pipes_.InWrite);  // no body: the input ends at once
   while (!Finished()) {
     platform::PipeWait waits[3];
     std::size_t count = 0;
@@ -313,19 +324,50 @@ bool TCgiRun::StopForLimit() {
   return false;
 }
 
-void TCgiRun::WriteInput(const std::string& body) {
-  const std::int64_t n =
-      platform::WritePipe(pipes_.InWrite, body.data() + written_, body.size() - written_, 0);
+void TCgiRun::WriteInput(const TCgiInput& body) {
+  const bool fromFile = body.File != nullptr;
+  // A file that cannot be read gives the program as much of the body as it has.
+  if (fromFile && !FillInputBlock(body)) {
+    TCgiPipes::Close(pipes_.InWrite);
+    return;
+  }
+  const char* data = fromFile ? inputBlock_.data() + inputOffset_ : body.Held.data() + written_;
+  const std::size_t count = fromFile ? inputFill_ - inputOffset_ : body.Held.size() - written_;
+  const std::int64_t n = platform::WritePipe(pipes_.InWrite, data, count, 0);
   if (n == platform::kPipeTimedOut) return;
   // A failure means the child closed its input: the rest of the body is not wanted.
-  if (n > 0) written_ += static_cast<std::size_t>(n);
+  if (n > 0) {
+    written_ += static_cast<std::size_t>(n);
+    inputOffset_ += static_cast<std::size_t>(n);
+  }
   // Closed right after the body, so that a program reading to the end of its input sees
   // the end there.
-  if (n <= 0 || written_ == body.size()) TCgiPipes::Close(pipes_.InWrite);
+  if (n <= 0 || static_cast<std::int64_t>(written_) == body.Size())
+    TCgiPipes::Close(pipes_.InWrite);
+}
+
+// Reads the next piece of a body in a file once the block has gone to the child; false
+// when the file gives nothing more.
+bool TCgiRun::FillInputBlock(const TCgiInput& body) {
+  if (inputOffset_ < inputFill_) return true;
+  if (inputBlock_.empty()) {
+    inputBlock_.resize(kCgiOutputBlock);
+    inputFile_ = body.File->Rewound();
+  }
+  if (inputFile_ == platform::kInvalidFile) return false;
+  const std::int64_t n = platform::ReadFile(inputFile_, inputBlock_.data(), inputBlock_.size());
+  if (n <= 0) return false;
+  inputOffset_ = 0;
+  inputFill_ = static_cast<std::size_t>(n);
+  return true;
 }
 
 bool TCgiRun::AnswerKnown() const {
-  return outputFailed_ || (collector_.BodyLength > 0 && collector_.Complete);
+  return outputFailed_ || (collector_.BodyLength > 0 && BodySoFar() >= collector_.BodyLength);
+}
+
+std::int64_t TCgiRun::BodySoFar() const {
+  return bodyFile_ ? bodyFile_->Size() : static_cast<std::int64_t>(collector_.Body.size());
 }
 
 void TCgiRun::ReadOutput() {
@@ -342,9 +384,33 @@ void TCgiRun::ReadOutput() {
   outputBytes_ += n;
   // Output after a declared body, or after a malformed head, is read and dropped: the
   // program must be able to write it all and end.
-  if (!AnswerKnown())
+  if (AnswerKnown()) return;
+  if (collector_.HeadTaken)
+    KeepBodyBlock(n);
+  else
     outputFailed_ = !FeedCgiOutput(collector_, *entity_, buffer_,
                                    static_cast<std::int32_t>(n), &badLine_);
+}
+
+// A block of the body: into the collector while the body fits in memory; past that the
+// body moves to a temporary file, which takes the rest up to a declared length. A body
+// that cannot be kept ends the run.
+void TCgiRun::KeepBodyBlock(std::int64_t count) {
+  const std::int64_t declared = collector_.BodyLength;
+  const std::size_t wanted = static_cast<std::size_t>(
+      declared > 0 ? std::min<std::int64_t>(count, declared - BodySoFar()) : count);
+  if (!bodyFile_ && collector_.Body.size() + wanted <= kBodyHeldInMemory) {
+    // Whole, as the head's block: the entity takes only the declared length of it.
+    collector_.Feed(buffer_, static_cast<std::int32_t>(count));
+    return;
+  }
+  if (!bodyFile_) {
+    bodyFile_ = std::make_shared<TSpooledBody>(0);
+    bodyFile_->Append(collector_.Body.data(), collector_.Body.size());
+    std::string().swap(collector_.Body);
+  }
+  if (!bodyFile_->Append(buffer_, wanted))
+    StopRun("the program's output could not be kept: " + bodyFile_->Failure());
 }
 
 // Takes what the error stream holds now, in small blocks, until it has no more for now.
@@ -391,9 +457,9 @@ std::string TCgiRun::OutputFault() const {
   if (!collector_.HeadComplete)
     return "the output has no head: no empty line ended the head within " +
            IntToText(collector_.HeadSize) + " bytes";
-  if (!collector_.Complete)
-    return "the body ended after " + IntToText(static_cast<std::int64_t>(collector_.Body.size())) +
-           " of the " + IntToText(collector_.BodyLength) + " bytes its Content-Length declares";
+  if (BodySoFar() < collector_.BodyLength)
+    return "the body ended after " + IntToText(BodySoFar()) + " of the " +
+           IntToText(collector_.BodyLength) + " bytes its Content-Length declares";
   return std::string();
 }
 
@@ -403,10 +469,17 @@ void TCgiRun::FinishErrorText() { errorText_ = stopReason_.empty() ? outputFault
 std::unique_ptr<TEntityHeader> TCgiRun::Result() {
   if (!stopReason_.empty() || !outputFault_.empty()) return nullptr;
   if (collector_.BodyLength == 0) {
-    collector_.BodyLength = static_cast<std::int32_t>(collector_.Body.size());
+    collector_.BodyLength = static_cast<std::int32_t>(BodySoFar());
     entity_->ContentLength = IntToText(collector_.BodyLength);
   }
-  entity_->LoadBody(collector_);
+  if (!bodyFile_) {
+    entity_->LoadBody(collector_);
+    return std::move(entity_);
+  }
+  // The file holds the body exactly: no more was written to it than a length declared.
+  entity_->BodyLength = collector_.BodyLength;
+  entity_->ContentLength = IntToText(entity_->BodyLength);
+  entity_->BodyFile = std::move(bodyFile_);
   return std::move(entity_);
 }
 
@@ -417,7 +490,7 @@ std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& folder,
                                              const std::string& argumentText,
                                              const std::string& environment,
-                                             const std::string& body, TThread* connection,
+                                             const TCgiInput& body, TThread* connection,
                                              std::string& errorText,
                                              TCgiErrorStream& standardError,
                                              const TCgiLimits& limits) {

@@ -10,6 +10,7 @@
 
 #include "http/collector.h"
 #include "http/headers.h"
+#include "http/spooled_body.h"
 #include "net/thread.h"
 #include "platform/process.h"
 
@@ -38,6 +39,17 @@ using TCgiClock = std::chrono::steady_clock;
 constexpr std::int32_t kCgiOutputBlock = 65536;
 constexpr std::int32_t kCgiErrorBlock = 250;
 
+// What a program reads on its standard input: the request body, held in memory, or in a
+// file when it was too large for that (the file's bytes then; held is empty).
+struct TCgiInput {
+  TCgiInput(const std::string& held, TSpooledBody* file = nullptr) : Held(held), File(file) {}
+  std::int64_t Size() const {
+    return File != nullptr ? File->Size() : static_cast<std::int64_t>(Held.size());
+  }
+  const std::string& Held;
+  TSpooledBody* File;
+};
+
 // Takes one block of the program's output into the collector; when the head has just
 // become complete, parses its lines into the entity. Head lines end in LF or CR LF. A line
 // whose value holds a control byte other than HTAB is dropped; Set-Cookie lines gather in
@@ -62,8 +74,9 @@ struct TCgiErrorStream {
 };
 
 // Runs the program and gives its output as a new entity record, or null when the program
-// did not start, its output was unusable, or it passed a limit. errorText receives why the
-// run failed (empty when it answered), standardError what the child wrote to its standard
+// did not start, its output was unusable, or it passed a limit. A body of more than
+// kBodyHeldInMemory bytes goes to a temporary file (the entity's BodyFile). errorText
+// receives why the run failed (empty when it answered), standardError what the child wrote to its standard
 // error, in either case. connection is the thread whose priority is lowered during the
 // run (null: none).
 std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
@@ -71,7 +84,7 @@ std::unique_ptr<TEntityHeader> RunCgiProcess(const std::string& programPart,
                                              const std::string& folder,
                                              const std::string& argumentText,
                                              const std::string& environment,
-                                             const std::string& body, TThread* connection,
+                                             const TCgiInput& body, TThread* connection,
                                              std::string& errorText,
                                              TCgiErrorStream& standardError,
                                              const TCgiLimits& limits = CgiLimits);

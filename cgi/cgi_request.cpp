@@ -54,9 +54,10 @@ std::unique_ptr<TEntityHeader> RunCgiScript(TCgiJob& job) {
     programPart += ' ';
     programPart += QuoteIfSpaced(job.Argument);
   }
+  const TEntityHeader& body = job.Request.RequestEntity;
   return RunCgiProcess(programPart, scriptPart, job.Folder, job.Request.IndexQuery, environment,
-                       job.Request.RequestEntity.Body, job.Client.Thread, job.Request.ErrorText,
-                       job.Errors, job.Limits);
+                       TCgiInput(body.Body, body.BodyFile.get()), job.Client.Thread,
+                       job.Request.ErrorText, job.Errors, job.Limits);
 }
 
 // A ".exe" script is a program itself, except the gateway program, which is the one of that

@@ -10,6 +10,7 @@
 #include "http/field_line.h"
 #include "http/headers.h"
 #include "http/request_limits.h"
+#include "log/logs.h"
 #include "model/request_record.h"
 
 namespace torvid {
@@ -96,20 +97,24 @@ TRequestReader::Outcome TRequestReader::Read() {
     if (!collector.HeadTaken) {
       if (!TakeHead() || !SettleBodyLength()) return GiveUp();
       AnswerContinue();
+      ChooseBodyPlace();
     }
     bool failed = false;
     if (BodyComplete(failed)) break;
     if (failed) return GiveUp();
   }
   KeepPipelinedBytes();
-  request_.RequestEntity.LoadBody(collector);
+  HandOverBody();
   request_.Collector.reset();
 
   request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
   if (thread_.forwardedTrusted_) thread_.UseForwardedClient(forwardedFor_);
   if (!IsServedMethod(request_.Method)) return GiveUp(403);
-  if (!SplitTarget()) return GiveUp(400);
-  RouteRequest(thread_, request_);
+  if (!targetSplit_) return GiveUp(400);
+  request_.Path = std::move(target_.Path);
+  request_.Query = std::move(target_.Query);
+  request_.IndexQuery = std::move(target_.IndexQuery);
+  RouteRequest(thread_, request_, route_);
   return Outcome::Respond;
 }
 
@@ -229,6 +234,42 @@ bool TRequestReader::SettleBodyLength() {
   return true;
 }
 
+// Where the body goes is settled before its first byte is kept, from the head alone: in
+// memory for a plug-in page (its interface takes the body as one block), in memory and
+// beyond a bound in a temporary file for a program, nowhere for anything else (a file, a
+// redirect or a refusal reads no body: it is read and dropped). The target is split and
+// the route chosen here, for a method that is served; a request refused for its method or
+// target still has its body read first, as any other.
+void TRequestReader::ChooseBodyPlace() {
+  if (!IsServedMethod(request_.Method)) return;
+  targetSplit_ = SplitTarget();
+  if (!targetSplit_) return;
+  route_ = ChooseRoute(target_.Path);
+  if (route_ == TRoute::PluginPage) body_.emplace(static_cast<std::size_t>(kMaxBodySize));
+  if (route_ == TRoute::Program) body_.emplace();
+}
+
+// Bytes of the body go to their place as they arrive; false (with the request refused)
+// when they cannot be kept there.
+bool TRequestReader::KeepBodyBytes(const char* data, std::size_t count) {
+  if (!body_ || body_->Append(data, count)) return true;
+  request_.StatusCode = 500;
+  WriteErrorLog("the body of " + request_.Method + " " + target_.Path + " from " +
+                thread_.RemoteHost + " could not be kept: " + body_->Failure());
+  return false;
+}
+
+void TRequestReader::HandOverBody() {
+  TEntityHeader& entity = request_.RequestEntity;
+  entity.BodyLength = static_cast<std::int32_t>(chunked_ ? chunks_.Decoded() : bodyEnd_);
+  entity.ContentLength = IntToText(entity.BodyLength);
+  if (!body_) return;
+  if (body_->InFile())
+    entity.BodyFile = std::make_shared<TSpooledBody>(std::move(*body_));
+  else
+    entity.Body = std::move(body_->Held());
+}
+
 // An HTTP/1.1 client that waits for leave to send its body gets it at once.
 void TRequestReader::AnswerContinue() {
   const TCollector& c = *request_.Collector;
@@ -239,13 +280,30 @@ void TRequestReader::AnswerContinue() {
     thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
+// Takes the body bytes the collector holds to their place; what follows the body stays in
+// the collector, for the next request.
 bool TRequestReader::BodyComplete(bool& failed) {
   TCollector& c = *request_.Collector;
-  if (!chunked_) return c.Complete;
+  if (!chunked_) {
+    const std::size_t take = std::min(c.Body.size(), bodyEnd_ - received_);
+    if (!KeepBodyBytes(c.Body.data(), take)) {
+      failed = true;
+      return false;
+    }
+    received_ += take;
+    c.Body.erase(0, take);
+    return received_ == bodyEnd_;
+  }
   const TChunkedDecoder::Result result = chunks_.Decode(c.Body);
   // Only decoded bytes are kept: chunk framing cannot make the request grow without bound.
   c.Body.erase(0, chunks_.Consumed());
   chunks_.Rebase();
+  const bool kept = KeepBodyBytes(chunks_.Body.data(), chunks_.Body.size());
+  chunks_.Body.clear();
+  if (!kept) {
+    failed = true;
+    return false;
+  }
   switch (result) {
     case TChunkedDecoder::Result::NeedMore:
       return false;
@@ -260,20 +318,13 @@ bool TRequestReader::BodyComplete(bool& failed) {
     case TChunkedDecoder::Result::Complete:
       break;
   }
-  // What is left of the raw bytes belongs to the next request.
-  bodyEnd_ = 0;
   return true;
 }
 
 // Bytes after this request's body begin the next request of the connection.
 void TRequestReader::KeepPipelinedBytes() {
-  TCollector& c = *request_.Collector;
-  if (c.Body.size() > bodyEnd_) thread_.pending_.insert(0, c.Body, bodyEnd_, std::string::npos);
-  if (chunked_) {
-    c.Body = std::move(chunks_.Body);
-    c.BodyLength = static_cast<std::int32_t>(c.Body.size());
-    c.Complete = true;
-  }
+  const std::string& rest = request_.Collector->Body;
+  if (!rest.empty()) thread_.pending_.insert(0, rest);
 }
 
 bool TRequestReader::SplitTarget() {
@@ -281,20 +332,20 @@ bool TRequestReader::SplitTarget() {
   for (char mark : {'?', ';'}) {
     const std::size_t at = target.find(mark);
     if (at == std::string::npos) continue;
-    request_.Query = target.substr(at + 1);
+    target_.Query = target.substr(at + 1);
     target.erase(at);
-    if (request_.Query.find('=') == std::string::npos) {
-      std::string index = request_.Query;
+    if (target_.Query.find('=') == std::string::npos) {
+      std::string index = target_.Query;
       if (!DecodeUrlPath(index)) return false;
       // The system would cut a name short at a NUL.
       if (index.find('\0') != std::string::npos) return false;
-      request_.IndexQuery = index;
+      target_.IndexQuery = index;
     }
   }
   if (!DecodeUrlPath(target)) return false;
   // A control byte would cut names short or split the head of a redirect.
   if (HoldsControlByte(target)) return false;
-  request_.Path = std::move(target);
+  target_.Path = std::move(target);
   return true;
 }
 

@@ -2,10 +2,13 @@
 // (by Content-Length or chunked), the target split into path and query.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/routing.h"
 #include "http/chunked_body.h"
+#include "http/spooled_body.h"
 
 namespace torvid {
 
@@ -30,8 +33,11 @@ class TRequestReader {
   bool TakeRequestLine(std::string_view line);
   bool TakeHeaderLine(std::string_view line);
   bool SettleBodyLength();
+  void ChooseBodyPlace();
+  bool KeepBodyBytes(const char* data, std::size_t count);
   bool BodyComplete(bool& failed);
   void KeepPipelinedBytes();
+  void HandOverBody();
   void AnswerContinue();
   bool SplitTarget();
   Outcome GiveUp(std::int32_t status = 0);
@@ -46,8 +52,17 @@ class TRequestReader {
   bool chunked_ = false;
   bool otherCoding_ = false;
   bool expectContinue_ = false;
-  std::size_t bodyEnd_ = 0;  // where the body ends in the collector's bytes
+  std::size_t bodyEnd_ = 0;   // the body's length by Content-Length
+  std::size_t received_ = 0;  // bytes of that body received so far
   TChunkedDecoder chunks_;
+  // The target's parts, split as soon as the head is in; the record takes them once the
+  // whole request has been read.
+  struct {
+    std::string Path, Query, IndexQuery;
+  } target_;
+  bool targetSplit_ = false;
+  TRoute route_ = TRoute::Document;
+  std::optional<TSpooledBody> body_;  // where the body is kept; none: it is dropped
   // The X-Forwarded-For lines joined by ",", kept only when the peer is trusted for them.
   std::string forwardedFor_;
 };

@@ -9,6 +9,7 @@
 #include "model/request_record.h"
 #include "model/settings.h"
 #include "http/http_date.h"
+#include "http/spooled_body.h"
 #include "http/status_table.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
@@ -115,7 +116,7 @@ void CompleteHeaders(THTTPData& r) {
   if (r.ErrorReply) {
     r.KeepAlive = false;
     if (entity.ContentType.empty()) entity.ContentType = Settings.HtmlContentType;
-    entity.BodyLength = static_cast<std::int32_t>(entity.Body.size());
+    entity.BodyLength = static_cast<std::int32_t>(entity.HeldBodySize());
   }
   if (CarriesNoContent(r.StatusCode)) {
     entity.BodyLength = 0;
@@ -208,6 +209,29 @@ std::uint64_t SizeNow(platform::FileHandle f, std::uint32_t size) {
 // activity for the watchdog often enough for any client that takes a kilobyte a second.
 constexpr std::uint32_t kFilePiece = 256 * 1024;
 
+// The head, then size bytes from the file's position straight to the socket in pieces,
+// each piece counting as activity for the watchdog; true when they went out whole.
+// checkGrowth: a file that has grown past size since it was measured sends no last piece.
+bool SendFromFile(TSocket& socket, const std::string& head, platform::FileHandle file,
+                  std::uint32_t size, bool checkGrowth) {
+  if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
+  std::uint32_t sent = 0;
+  while (sent < size && socket.LastError == 0) {
+    const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
+    // A read of the last piece would bring more than the size promised when the file has
+    // grown: the body then stays short, so the client sees that it is not whole.
+    if (checkGrowth && sent + piece == size && SizeNow(file, size) > size) return false;
+    const std::int64_t n = platform::SendFileToSocket(socket.Handle, file, piece);
+    socket.IdleTicks = 0;
+    if (n <= 0) {
+      if (n < 0) socket.LastError = platform::LastNetError();
+      break;
+    }
+    sent += static_cast<std::uint32_t>(n);
+  }
+  return sent == size;
+}
+
 // A body that fits in the buffer with its head, read before the head goes out and then
 // sent with it in one send, so no small segment waits behind another. When the file gave
 // other than the bytes promised (it has changed since its size was taken at the open),
@@ -253,27 +277,21 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
     return SendSmallFileBody(t, r, head, statusText, whole);
   // A file whose size has changed already cannot go out as promised: the head says so.
   if (whole && SizeNow(r.FileHandle, size) != size) SayConnectionEnds(r, head, statusText);
-  if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
-  std::uint32_t sent = 0;
-  while (sent < size && socket.LastError == 0) {
-    const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
-    // A read of the last piece would bring more than the size promised when the file has
-    // grown: the body then stays short, so the client sees that it is not whole.
-    if (whole && sent + piece == size && SizeNow(r.FileHandle, size) > size) return false;
-    const std::int64_t n = platform::SendFileToSocket(socket.Handle, r.FileHandle, piece);
-    socket.IdleTicks = 0;
-    if (n <= 0) {
-      if (n < 0) socket.LastError = platform::LastNetError();
-      break;
-    }
-    sent += static_cast<std::uint32_t>(n);
-  }
-  return sent == size;
+  return SendFromFile(socket, head, r.FileHandle, size, whole);
 }
 
-// An entity held in memory: the plug-in's block, or a body of the server's own.
+// An entity held in memory: the plug-in's block, or a body of the server's own; or a body
+// too large for memory, from its temporary file.
 bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
+  if (e.BodyFile) {
+    // Never longer than the bytes the file holds, as for a body in memory.
+    const std::int64_t held = e.BodyFile->Size();
+    const std::int64_t length = e.BodyLength <= held ? e.BodyLength : held;
+    const platform::FileHandle file = e.BodyFile->Rewound();
+    if (file == platform::kInvalidFile) return false;
+    return SendFromFile(*t.Socket, head, file, static_cast<std::uint32_t>(length), false);
+  }
   const bool fromModule = e.BodyBuffer != nullptr;
   const char* source = fromModule ? e.BodyBuffer : e.Body.data();
   // A body of the server's own never goes out longer than the bytes it holds.

@@ -158,13 +158,19 @@ void Unpack(THttpResponse answer, THTTPData& r) {
 
 }  // namespace
 
-void RouteRequest(THTTPServerThread& thread, THTTPData& request) {
-  if (IsPluginPage(request.Path)) {
+TRoute ChooseRoute(std::string& path) {
+  if (IsPluginPage(path)) return TRoute::PluginPage;
+  // The module may rewrite every other path first.
+  RewritePluginPath(path);
+  std::string p;
+  return DocumentPathOf(path, p) && RunsAProgram(path) ? TRoute::Program : TRoute::Document;
+}
+
+void RouteRequest(THTTPServerThread& thread, THTTPData& request, TRoute route) {
+  if (route == TRoute::PluginPage) {
     Unpack(CallPluginPage(thread, request), request);
     return;
   }
-  // The module may rewrite every other path first.
-  RewritePluginPath(request.Path);
   Unpack(MapDocumentPath(thread, request), request);
 }
 

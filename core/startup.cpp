@@ -201,6 +201,7 @@ int RunServer(int argc, char** argv) {
     return 0;
   }
   platform::UseFewHeaps();
+  platform::KeepHeapBoundsFixed();
   AddReloadAction(ReopenLogs);
   platform::WatchStopRequests(OnStopRequest, OnReloadRequest);
   platform::RaiseDescriptorLimit();

@@ -12,7 +12,7 @@
 // - the loop ends: every request takes at least one byte of the stream;
 // - a decoded path holds no control byte, an index query no NUL, a body no more bytes
 //   than allowed, and a request that was read to its end carries a body of BodyLength
-//   and header values with no control byte but HTAB.
+//   when it keeps one at all, and header values with no control byte but HTAB.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -130,7 +130,8 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
   FUZZ_CHECK(seen.IndexQuery.find('\0') == std::string::npos);
   FUZZ_CHECK(seen.Body.size() <= static_cast<std::size_t>(torvid::kMaxBodySize));
   if (seen.ReadToEnd) {
-    FUZZ_CHECK(seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
+    // Only a program or a plug-in page keeps its body; any other request's is dropped.
+    FUZZ_CHECK(seen.Body.empty() || seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
     for (const std::string* value : {&seen.Host, &seen.Cookie, &seen.UserAgent, &seen.Referer,
                                      &seen.Range, &seen.IfModifiedSince, &seen.ContentType})
       FUZZ_CHECK(!HoldsControlByte(*value, true));

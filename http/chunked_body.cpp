@@ -68,7 +68,7 @@ TChunkedDecoder::Step TChunkedDecoder::TakeSizeLine(const std::string& raw) {
   if (i == pos_) return Step::Malformed;
   while (i < end && (raw[i] == ' ' || raw[i] == '\t')) ++i;
   if (i < end && raw[i] != ';') return Step::Malformed;
-  if (Body.size() + size > static_cast<std::uint64_t>(kMaxBodySize)) return Step::TooLarge;
+  if (decoded_ + size > static_cast<std::uint64_t>(kMaxBodySize)) return Step::TooLarge;
   pos_ = end + 2;
   remaining_ = size;
   state_ = size == 0 ? State::Trailer : State::Data;
@@ -80,6 +80,7 @@ TChunkedDecoder::Step TChunkedDecoder::TakeData(const std::string& raw) {
   const std::size_t take =
       remaining_ < available ? static_cast<std::size_t>(remaining_) : available;
   Body.append(raw, pos_, take);
+  decoded_ += take;
   pos_ += take;
   remaining_ -= take;
   if (remaining_ > 0) return Step::NeedMore;

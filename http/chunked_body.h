@@ -10,9 +10,11 @@ class TChunkedDecoder {
   enum class Result { NeedMore, Complete, Malformed, TooLarge };
 
   // Decodes what it can of raw, from where the previous call stopped (raw only grows
-  // between calls). The decoded bytes collect in Body.
+  // between calls). The decoded bytes collect in Body; a caller may take them out of it
+  // between calls (the size limit counts every byte decoded).
   Result Decode(const std::string& raw);
   std::string Body;
+  std::uint64_t Decoded() const { return decoded_; }
   // The bytes at the front of raw that have been decoded (the whole chunked body, its
   // trailer included, once Complete).
   std::size_t Consumed() const { return pos_; }
@@ -35,6 +37,7 @@ class TChunkedDecoder {
   State state_ = State::Size;
   std::size_t pos_ = 0;
   std::uint64_t remaining_ = 0;
+  std::uint64_t decoded_ = 0;  // body bytes decoded so far
   std::size_t trailerSize_ = 0;
   std::size_t lineChecked_ = 0;  // bytes of the line at pos_ already scanned
 };

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "http/collector.h"
+#include "http/spooled_body.h"
 
 namespace torvid {
 
@@ -221,6 +222,10 @@ void TEntityHeader::RenderInto(std::string& text) const {
   // SetCookie is ready-made header text (lines and line ends included), so it goes out
   // exactly as stored.
   text += SetCookie;
+}
+
+std::int64_t TEntityHeader::HeldBodySize() const {
+  return BodyFile ? BodyFile->Size() : static_cast<std::int64_t>(Body.size());
 }
 
 void TEntityHeader::LoadBody(TCollector& collector) {

@@ -3,12 +3,14 @@
 // lines are stored by name (ParseHeader); outgoing heads are rendered in a fixed order.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace torvid {
 
 class TCollector;
+class TSpooledBody;
 
 // Splits a head line: the upper-cased text before the first space less its last character
 // (the colon of a well-formed line) is the name; everything after that space is the value.
@@ -47,6 +49,9 @@ struct TEntityHeader {
       AcceptRanges, ContentDisposition;
   // The body when the server received it (a request's, or a CGI program's output).
   std::string Body;
+  // The body when it was too large to hold in memory (Body is empty then): a request's
+  // body on its way to a program, or a program's output on its way to the client.
+  std::shared_ptr<TSpooledBody> BodyFile;
   // The body when the plug-in module produced it; the module's memory, never freed here.
   const char* BodyBuffer = nullptr;
   std::int32_t BodyLength = 0;
@@ -62,6 +67,8 @@ struct TEntityHeader {
   bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
+  // The bytes of the body the server holds, in memory or in its file.
+  std::int64_t HeldBodySize() const;
   // Takes the body over from a completed collector: exactly its BodyLength bytes.
   void LoadBody(TCollector& collector);
   bool operator==(const TEntityHeader&) const = default;

@@ -104,9 +104,11 @@ void TSocketRegistry::Tick() {
     trim = PeakSinceTrim >= kTrimmedPeak && ConnectionCount < PeakSinceTrim / 4;
     if (trim) PeakSinceTrim = ConnectionCount;
   }
-  // Outside the lock, on the watchdog's thread: handing memory back walks the allocator's
-  // free lists, which no connection should wait for.
-  if (trim) platform::ReturnFreeMemory();
+  // Outside the lock, on the watchdog's thread: looking at the heap and handing memory back
+  // walk the allocator's free lists, which no connection should wait for. Free memory
+  // already handed back still counts as free, so a heap left in pieces is trimmed again
+  // at later ticks: at most once a minute, and a trim of released pages costs little.
+  if (trim || platform::FreeHeapBytes() > kTrimmedFreeBytes) platform::ReturnFreeMemory();
 }
 
 void TSocketRegistry::ShutdownAll() {

@@ -2,6 +2,7 @@
 // shuts down connections idle for more than five ticks.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,8 @@ class TSocketRegistry;
 
 constexpr std::int32_t kWatchdogTickMs = 60000;
 constexpr std::int32_t kIdleTickLimit = 5;
+// Free heap memory above this much goes back to the system at the next tick.
+constexpr std::size_t kTrimmedFreeBytes = 16 * 1024 * 1024;
 // The most sockets the registry holds: the limit a collection of 32 slots grown by 64 at a
 // time reaches within its 32768 (32736), kept so that the refusal point stays where it was.
 constexpr std::int32_t kRegistryCapacity =
@@ -91,8 +94,9 @@ class TSocketRegistry {
   // A counted socket's destruction: lowers the count; at 0 the watchdog waits without limit.
   void UncountConnection();
   // One watchdog tick over the registered sockets. When the count has fallen below a
-  // quarter of a high peak, the memory the ended connections freed is handed back to the
-  // system, so that a burst leaves nothing resident behind once its last tick has come.
+  // quarter of a high peak, or the heap holds more than kTrimmedFreeBytes free, the memory
+  // the ended connections and requests freed is handed back to the system, so that neither
+  // a burst nor a few large requests leave memory resident behind once a tick has come.
   void Tick();
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();

@@ -22,8 +22,17 @@ void DiscardPages(void* block, std::size_t size);
 // it (likely among hundreds of runnable connection threads) holds up every other thread
 // that allocates until its next turn on a core.
 void UseFewHeaps();
+// Keeps the heap's bounds for handing memory back where they start (call before any
+// thread starts): a block of 128 KiB or more comes from the system and goes back when
+// freed, and so does a heap's free top past 128 KiB. The allocator would otherwise raise
+// both bounds to the largest such block freed (megabytes, for a body held in memory),
+// and every heap would keep that much resident after any large request.
+void KeepHeapBoundsFixed();
 // Hands the heap's free memory back to the system (a heap that a burst of connections
 // grew and left in pieces).
 void ReturnFreeMemory();
+// The bytes the heap holds free (taken from the system, not in use), as far as the
+// allocator tells; 0 where it tells nothing.
+std::size_t FreeHeapBytes();
 
 }  // namespace platform

@@ -29,9 +29,28 @@ void UseFewHeaps() {
 #endif
 }
 
+void KeepHeapBoundsFixed() {
+#if defined(__GLIBC__)
+  // Setting them at all turns the allocator's own raising of them off.
+  constexpr int kBound = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kBound);
+  mallopt(M_TRIM_THRESHOLD, kBound);
+#endif
+}
+
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+std::size_t FreeHeapBytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  // Every heap's free chunks, and the free top of each that could be trimmed.
+  const struct mallinfo2 info = mallinfo2();
+  return info.fordblks;
+#else
+  return 0;
 #endif
 }
 

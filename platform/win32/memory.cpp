@@ -24,9 +24,19 @@ void UseFewHeaps() {
   // low-fragmentation front end already keeps the threads' allocations apart.
 }
 
+void KeepHeapBoundsFixed() {
+  // The process heap gives large blocks back to the system itself and has no such bounds
+  // to set.
+}
+
 void ReturnFreeMemory() {
   // Hands the free, committed pages of the C runtime's heap back to the system.
   _heapmin();
+}
+
+std::size_t FreeHeapBytes() {
+  // The C runtime's heap tells nothing cheaply; its free pages go back at each trim.
+  return 0;
 }
 
 }  // namespace platform

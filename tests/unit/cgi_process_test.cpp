@@ -8,6 +8,7 @@
 
 #include "cgi_test_support.h"
 #include "platform/process.h"
+#include "platform/file.h"
 
 namespace torvid {
 namespace {
@@ -17,6 +18,21 @@ using torvid_test::ScratchFolder;
 
 // A block that gives the child a search path and nothing else.
 std::string MinimalEnvironment() { return std::string("PATH=/usr/bin:/bin\0\0", 21); }
+
+// The body of a run's answer, from memory or from its temporary file.
+std::string BodyOf(const TEntityHeader& entity) {
+  if (!entity.BodyFile) return entity.Body;
+  std::string body(static_cast<std::size_t>(entity.BodyFile->Size()), '\0');
+  const platform::FileHandle file = entity.BodyFile->Rewound();
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const std::int64_t n = platform::ReadFile(file, body.data() + done, body.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  body.resize(done);
+  return body;
+}
 
 struct HeadCase {
   std::vector<std::string> blocks;  // fed one after another
@@ -161,6 +177,9 @@ class CgiRunnerTest : public ::testing::Test {
                          nullptr, errorText_, errors_, limits_);
   }
   std::unique_ptr<TEntityHeader> RunProbe(const std::string& argument, const std::string& body = "") {
+    return RunProbeWith(argument, body);
+  }
+  std::unique_ptr<TEntityHeader> RunProbeWith(const std::string& argument, const TCgiInput& body) {
     return RunCgiProcess(ProbePath(), ProbePath(), dir_.path(), argument, MinimalEnvironment(),
                          body, nullptr, errorText_, errors_, limits_);
   }
@@ -247,8 +266,37 @@ TEST_F(CgiRunnerTest, ProgramThatWritesMuchBeforeReadingDoesNotDeadlock) {
   const std::string body(2 << 20, 'b');
   auto sizes = RunProbe("sizes 3000000", body);
   ASSERT_TRUE(sizes);
-  EXPECT_EQ(sizes->Body.size(), 3000000u + std::string("\n2097152\n").size());
-  EXPECT_EQ(sizes->Body.substr(3000000), "\n2097152\n");
+  const std::string output = BodyOf(*sizes);
+  EXPECT_EQ(output.size(), 3000000u + std::string("\n2097152\n").size());
+  EXPECT_EQ(output.substr(3000000), "\n2097152\n");
+}
+
+// Past what is held in memory, the body goes to the child from a file and its output to
+// the answer through a file, byte for byte; a declared length still cuts it, and what
+// fits in memory stays there.
+TEST_F(CgiRunnerTest, LargeBodiesTravelThroughTemporaryFiles) {
+  std::string body(3 * kBodyHeldInMemory + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 253);
+  TSpooledBody input(0);
+  ASSERT_TRUE(input.Append(body.data(), body.size()));
+  ASSERT_TRUE(input.InFile());
+  const std::string none;
+  auto echo = RunProbeWith("echo", TCgiInput(none, &input));
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(echo->BodyFile);
+  EXPECT_EQ(echo->ContentLength, std::to_string(body.size()));
+  EXPECT_TRUE(BodyOf(*echo) == body);
+
+  auto cut = Run("#!/bin/sh\nprintf 'Content-Length: 2000000\\n\\n'\nhead -c 3000000 /dev/zero\n");
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->BodyFile);
+  EXPECT_EQ(cut->BodyFile->Size(), 2000000);
+  EXPECT_EQ(cut->BodyLength, 2000000);
+
+  auto small = RunProbe("echo", std::string(kBodyHeldInMemory - 100, 'x'));
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->BodyFile);
+  EXPECT_EQ(small->Body.size(), kBodyHeldInMemory - 100);
 }
 
 TEST_F(CgiRunnerTest, ProgramThatNeverReadsItsInputStillAnswers) {
@@ -269,7 +317,7 @@ TEST_F(CgiRunnerTest, ArgumentTextIsSplitIntoArguments) {
 
 TEST_F(CgiRunnerTest, MissingProgramSaysWhy) {
   EXPECT_FALSE(RunCgiProcess(dir_ / "none.exe", dir_ / "none.exe", dir_.path(), "",
-                             MinimalEnvironment(), "", nullptr, errorText_, errors_, limits_));
+                             MinimalEnvironment(), std::string(), nullptr, errorText_, errors_, limits_));
   EXPECT_EQ(errorText_, "the program " + dir_ / "none.exe" +
                             " could not be started: No such file or directory");
 }

@@ -118,7 +118,8 @@ TEST(ChunkedBodyFuzzRegression, ReaderTakesTheSameChunkedRequestInAnyPackets) {
                                                                 : std::to_string(cuts.front()));
     ASSERT_EQ(reader.Read(), TRequestReader::Outcome::Respond) << where;
     EXPECT_FALSE(request.Collector) << where << ": the request was given up";
-    EXPECT_EQ(request.RequestEntity.Body, "a") << where;
+    // A page reads no body: it is decoded to its end and dropped.
+    EXPECT_EQ(request.RequestEntity.Body, "") << where;
     EXPECT_EQ(request.RequestEntity.BodyLength, 1) << where;
   }
 }

@@ -95,4 +95,22 @@ TEST(PlatformMemory, StackBelowTheCallerIsDiscardedAndTheCallerKept) {
   EXPECT_EQ(probe.secondSum, probe.firstSum) << "the stack works as before once grown again";
 }
 
+// What the watchdog looks at before it hands memory back: blocks freed inside the heap
+// count as free. The sanitizers bring allocators of their own, which the C library's
+// figures do not see.
+TEST(PlatformMemory, FreedHeapBlocksCountAsFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator is not the C library's";
+#endif
+  constexpr std::size_t kBlocks = 4096, kBlockSize = 8192;  // 32 MiB in small blocks
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(new char[kBlockSize]);
+  char* guard = new char[kBlockSize];  // keeps the freed blocks from the heap's top
+  const std::size_t before = platform::FreeHeapBytes();
+  for (char* b : blocks) delete[] b;
+  EXPECT_GE(platform::FreeHeapBytes(), before + kBlocks * kBlockSize / 2);
+  platform::ReturnFreeMemory();
+  delete[] guard;
+}
+
 }  // namespace
