@@ -54,28 +54,25 @@ bool IsServerOwned(const std::string& upperName) {
   return false;
 }
 
-// A line no field of the entity takes goes out as the program wrote it, when it is
-// "Name: value" with a token for the name and the name is not one the server owns.
-bool PassesThrough(const std::string& line, const std::string& upperName) {
-  const std::size_t blank = line.find(' ');
-  if (blank == std::string::npos || blank < 2 || line[blank - 1] != ':') return false;
-  return IsToken(std::string_view(line).substr(0, blank - 1)) && !IsServerOwned(upperName);
-}
-
 // A Set-Cookie line becomes a header line of its own in the response: the entity's
-// SetCookie is raw head text, so each cookie is stored with its name and line end.
-void TakeCgiHeadLine(TEntityHeader& entity, const std::string& line) {
+// SetCookie is raw head text, so each cookie is stored with its name and line end. False
+// when the line is no field line at all (it holds no colon).
+bool TakeCgiHeadLine(TEntityHeader& entity, const std::string& line) {
+  if (line.find(':') == std::string::npos) return false;
   std::string name, value;
   SplitHeaderLine(line, name, value);
-  // A CR (or any other control byte) in a value would end or break the answer's head
-  // wherever the value is written: such a line is not taken at all.
-  if (HoldsControlOtherThanTab(value)) return;
+  // A name that is not a token, or a CR (or any other control byte) in a value, would end
+  // or break the answer's head wherever the line is written: such a line is not taken.
+  if (!IsToken(name) || HoldsControlOtherThanTab(value)) return true;
   if (name == "SET-COOKIE") {
     if (!value.empty()) entity.SetCookie += "Set-Cookie: " + value + "\r\n";
-    return;
+    return true;
   }
-  if (entity.ParseHeader(name, value)) return;
-  if (PassesThrough(line, name)) entity.PassedFields += line + "\r\n";
+  if (entity.ParseHeader(name, value)) return true;
+  // A line no field of the entity takes goes out as the program wrote it, unless its name
+  // is one the server owns.
+  if (!IsServerOwned(name)) entity.PassedFields += line + "\r\n";
+  return true;
 }
 
 }  // namespace
@@ -95,12 +92,11 @@ bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
   bool wellFormed = true;
   while (collector.HasLine()) {
     std::string line(collector.TakeLine());
-    if (line.size() < 4) {
+    if (!TakeCgiHeadLine(entity, line)) {
       wellFormed = false;
       if (badLine != nullptr) *badLine = std::move(line);
       break;
     }
-    TakeCgiHeadLine(entity, line);
   }
   collector.SetBodyLength(ParseContentLength(entity.ContentLength));
   return wellFormed;

@@ -51,12 +51,13 @@ struct TCgiInput {
 };
 
 // Takes one block of the program's output into the collector; when the head has just
-// become complete, parses its lines into the entity. Head lines end in LF or CR LF. A line
-// whose value holds a control byte other than HTAB is dropped; Set-Cookie lines gather in
-// SetCookie; a line that no entity field takes goes to PassedFields when its name is a
-// token the server does not own (Connection, Keep-Alive, Transfer-Encoding, Date,
-// Server). False when a head line is shorter than 4 bytes (badLine, when given, receives
-// it) or the head has more lines than can be held.
+// become complete, parses its lines into the entity. Head lines end in LF or CR LF and are
+// split as a request's field lines are (SplitHeaderLine). A line whose name is not a token
+// or whose value holds a control byte other than HTAB is dropped; Set-Cookie lines gather
+// in SetCookie; a line that no entity field takes goes to PassedFields when its name is
+// not one the server owns (Connection, Keep-Alive, Transfer-Encoding, Date, Server). False
+// when a head line holds no colon (badLine, when given, receives it) or the head has more
+// lines than can be held.
 bool FeedCgiOutput(TCollector& collector, TEntityHeader& entity, char* block,
                    std::int32_t count, std::string* badLine = nullptr);
 

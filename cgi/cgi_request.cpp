@@ -12,6 +12,7 @@
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_folders.h"
 #include "cgi/cgi_gateway.h"
+#include "cgi/cgi_status.h"
 #include "cgi/cgi_stop.h"
 #include "cgi/executable_cache.h"
 #include "cgi/script_interpreters.h"
@@ -225,13 +226,8 @@ THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& reques
 // A Location written with Status 201 (created) or a redirection (300-399) goes to the
 // client as the program wrote it, relative or not (RFC 9110 allows both): the answer a
 // form's script gives after a post ("Status: 302 Found" and "Location: done.php").
-bool SendsLocationAsWritten(const std::string& status) {
-  if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, [](char c) {
-        return IsDigit(static_cast<unsigned char>(c));
-      }))
-    return false;
-  const int code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
-  return code == 201 || (code >= 300 && code <= 399);
+bool SendsLocationAsWritten(std::int32_t statusCode) {
+  return statusCode == 201 || (statusCode >= 300 && statusCode <= 399);
 }
 
 THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& request,
@@ -244,9 +240,16 @@ THttpResponse MakeCgiResponse(std::unique_ptr<TEntityHeader> entity, THTTPData& 
     LogFailure(client, request);
     return THttpResponseErrorCode{500};
   }
+  // The program's Status code; 0 without one.
+  std::int32_t code = 0;
+  std::string_view reason;
+  if (!entity->Status.empty() && !ParseCgiStatus(entity->Status, code, reason))
+    return Failed("the Status \"" + entity->Status +
+                      "\" is not a code from 100 to 599, alone or followed by a blank and a reason",
+                  request, client);
   if (entity->Location.empty()) return THttpResponseDataEntity{std::move(entity)};
   if (!IsAbsoluteUrl(entity->Location)) {
-    if (!SendsLocationAsWritten(entity->Status))
+    if (!SendsLocationAsWritten(code))
       return AnswerLocalRedirect(*entity, request, client, answerLocal);
     // The program's own answer: its status line, its Location, cookies and fields.
     if (!request.ResponseHeader) request.ResponseHeader.emplace();

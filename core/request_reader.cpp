@@ -9,6 +9,7 @@
 #include "core/routing.h"
 #include "http/field_line.h"
 #include "http/headers.h"
+#include "http/request_target.h"
 #include "http/request_limits.h"
 #include "log/logs.h"
 #include "model/request_record.h"
@@ -19,12 +20,6 @@ namespace {
 
 // The field name of a field line, as the client wrote it.
 std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
-
-// The one form of a field line the header-splitting rule reads correctly: "Name: value".
-bool BlankAfterColon(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  return colon + 1 < line.size() && line[colon + 1] == ' ';
-}
 
 // The text after the colon less the blanks around it.
 std::string_view FieldValue(std::string_view line) {
@@ -44,10 +39,11 @@ bool BeforeHttp11(const THTTPData& r) {
   return r.VersionMajor < 1 || (r.VersionMajor == 1 && r.VersionMinor < 1);
 }
 
-// The methods the server answers; any other is refused with 403.
+// The methods the server answers, written so (methods are case-sensitive, RFC 9110
+// section 9.1); any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
 
-bool HoldsControlByte(const std::string& s) {
+bool HoldsControlByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
 }
 
@@ -85,14 +81,18 @@ bool TRequestReader::RequestBegun() const {
 TRequestReader::Outcome TRequestReader::Read() {
   TCollector& collector = *request_.Collector;
   collector.SkipLeadingEmptyLines = true;
+  collector.LoneLfRefused = true;
   for (;;) {
     std::int32_t count = 0;
     if (!ReceiveBlock(count)) {
       if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }
-    if (!collector.Feed(thread_.Buffer.data(), count)) return GiveUp(400);
+    // A limit passed before the line that refused the head answers first, as it would
+    // have had the bytes come one at a time.
+    const bool fed = collector.Feed(thread_.Buffer.data(), count);
     if (!HeadWithinLimits()) return GiveUp();
+    if (!fed) return GiveUp(400);
     if (!collector.HeadComplete) continue;
     if (!collector.HeadTaken) {
       if (!TakeHead() || !SettleBodyLength()) return GiveUp();
@@ -121,10 +121,11 @@ TRequestReader::Outcome TRequestReader::Read() {
 // Refuses a head that grows past its limits as soon as it does, without reading on.
 bool TRequestReader::HeadWithinLimits() {
   const TCollector& c = *request_.Collector;
-  // An unfinished request line may already hold the CR of its line end.
-  const bool lineTooLong =
-      c.LineCount() > 0 ? c.FirstLineLength() > kMaxRequestLine
-                        : !c.HeadComplete && static_cast<std::int64_t>(c.PartialLine().size()) > kMaxRequestLine + 1;
+  // An unfinished request line may already hold the CR of its line end; a line refused
+  // for its lone LF holds that LF, which is no byte of it.
+  const auto partial = static_cast<std::int64_t>(c.PartialLine().size()) - (c.LoneLf ? 1 : 0);
+  const bool lineTooLong = c.LineCount() > 0 ? c.FirstLineLength() > kMaxRequestLine
+                                             : !c.HeadComplete && partial > kMaxRequestLine + 1;
   if (lineTooLong) {
     request_.StatusCode = 414;
     return false;
@@ -147,6 +148,9 @@ bool TRequestReader::TakeHead() {
 }
 
 bool TRequestReader::TakeRequestLine(std::string_view line) {
+  // A reader that ends lines at a lone LF, or stops at a CR or NUL, would see another
+  // request in this line (and perhaps header lines after it).
+  if (HoldsControlByte(line)) return false;
   // Only a line with a quoted stretch (or a byte that refuses it) goes through a copy.
   std::string escaped;
   if (!EscapeQuotedKeeps(line)) {
@@ -154,7 +158,7 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
     if (!EscapeQuoted(escaped)) return false;
     line = escaped;
   }
-  request_.Method = UpperCaseAscii(TakeWord(line));
+  request_.Method.assign(TakeWord(line));
   if (line.empty()) return false;
   request_.Uri.assign(TakeWord(line));
   if (line.empty()) return false;
@@ -174,7 +178,6 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
 }
 
 bool TRequestReader::TakeHeaderLine(std::string_view line) {
-  if (line.size() < 4) return false;
   // A proxy that cuts a line at a control byte, ends it at a lone CR or LF, unfolds it or
   // trims a blank before its colon would read another field than this one: a length
   // hidden that way would frame the body differently there.
@@ -184,11 +187,15 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
   // A proxy may route on one Host while a program here sees the other (RFC 9112 section 3.2).
   if (host && hostSeen_) return false;
   hostSeen_ = hostSeen_ || host;
+  // A Host that names no host would be routed by some proxy as it guesses (RFC 9112
+  // section 3.2: answered 400).
+  if (host && !IsHostAndPort(FieldValue(line))) return false;
   const bool length = SameIgnoringCase(field, "content-length");
   const bool coding = SameIgnoringCase(field, "transfer-encoding");
   if (length || coding) {
-    // A proxy in front must never read this request's length differently from us.
-    if (!BlankAfterColon(line)) return false;
+    // A proxy in front must never read this request's length differently from us: the
+    // line is a field line (a blank before its colon refused it already), read as RFC
+    // 9112 section 5 reads one.
     const std::string_view value = FieldValue(line);
     if (length) {
       if (contentLengthSeen_ && value != contentLength_) return false;
@@ -328,7 +335,21 @@ void TRequestReader::KeepPipelinedBytes() {
 }
 
 bool TRequestReader::SplitTarget() {
-  std::string target = request_.Uri;
+  std::string target;
+  std::string_view authority;
+  switch (SplitAbsoluteTarget(request_.Uri, authority, target)) {
+    case TTargetForm::Refused:
+      return false;
+    case TTargetForm::Absolute:
+      // The target's authority stands for the Host (RFC 9112 section 3.2.2), and the
+      // request is served as its path and query would be, REQUEST_URI included.
+      request_.RequestHeader.Host.assign(authority);
+      request_.Uri = target;
+      break;
+    case TTargetForm::Origin:
+      target = request_.Uri;
+      break;
+  }
   for (char mark : {'?', ';'}) {
     const std::size_t at = target.find(mark);
     if (at == std::string::npos) continue;

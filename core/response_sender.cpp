@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
+#include "cgi/cgi_status.h"
 #include "core/connection_thread.h"
 #include "core/drain.h"
 #include "model/request_record.h"
@@ -75,32 +76,24 @@ void SettleByteRange(THTTPData& r) {
   if (choice.Answer == TRangeAnswer::Unsatisfiable) AnswerRangeNotSatisfiable(r);
 }
 
-// The integer a word starts with (0 when it starts with none), saturating rather than
-// overflowing on absurdly long digit runs.
-std::int32_t LeadingNumber(const std::string& word) {
-  std::int64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    if (value > 2147483647) return 2147483647;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-// The text after "HTTP/1.1 ": a CGI program's own Status, or the code and its phrase.
+// The text after "HTTP/1.1 ": the code and its reason, a CGI program's own when it gave
+// one (its Status was checked when the run's answer was made), else the status table's.
 std::string StatusLineText(THTTPData& r) {
-  const std::string& status = r.ResponseEntity->Status;
-  if (!status.empty()) {
-    std::string rest = status, word;
-    SplitAt(rest, word, ' ');
-    r.StatusCode = LeadingNumber(word);
-    if (r.StatusCode != 200) r.ErrorReply = true;
-    return status;
+  std::string_view reason;
+  if (!ParseCgiStatus(r.ResponseEntity->Status, r.StatusCode, reason)) {
+    const char* phrase = ReasonPhrase(r.StatusCode);
+    if (phrase == nullptr) FatalExit("status code missing from the status table");
+    if (r.ErrorText.empty()) r.ErrorText = phrase;
+    return IntToText(r.StatusCode) + " " + phrase;
   }
-  const char* reason = ReasonPhrase(r.StatusCode);
-  if (reason == nullptr) FatalExit("status code missing from the status table");
-  if (r.ErrorText.empty()) r.ErrorText = reason;
-  return IntToText(r.StatusCode) + " " + reason;
+  if (r.StatusCode != 200) r.ErrorReply = true;
+  // A code the table does not name goes out with an empty reason (RFC 9112 section 4).
+  const char* phrase = ReasonPhrase(r.StatusCode);
+  if (reason.empty() && phrase != nullptr) reason = phrase;
+  std::string text = IntToText(r.StatusCode);
+  text += ' ';
+  text += reason;
+  return text;
 }
 
 // Statuses whose answers end with their head (RFC 9112 section 6.3): any bytes after it

@@ -5,13 +5,15 @@
 // declared body is complete) and the result is made as the runner makes it. Checked:
 // - one block and many blocks give the same verdict and the same entity;
 // - head lines end in LF or CR LF (a lone CR is a byte of its line);
-// - a refused head is one with a line shorter than 4 bytes;
+// - a refused head is one with a line that holds no colon;
 // - an accepted entity's body is its declared length (or all output after the head), taken
 //   unchanged, and its Content-Length says so;
 // - each Set-Cookie line without a control byte became one "Set-Cookie: value" line of
 //   raw head text;
-// - the passed fields are head lines, in the program's order, each "Name: value" with a
+// - the passed fields are head lines, in the program's order, each "Name:value" with a
 //   token name that the server does not own;
+// - a Status taken is three digits from 100 to 599, alone or with a blank and a reason
+//   without control bytes, or is refused by ParseCgiStatus;
 // - whatever the program wrote, the entity's head text is CR LF lines free of other
 //   control bytes (HTAB aside), and Status and Location hold none.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,6 +27,7 @@
 
 #include "base/text.h"
 #include "cgi/cgi_process.h"
+#include "cgi/cgi_status.h"
 #include "fuzz/fuzz_check.h"
 #include "http/field_line.h"
 
@@ -122,7 +125,7 @@ void CheckPassedFields(const std::vector<std::string>& lines, const std::string&
     const std::size_t end = passed.find("\r\n", at);
     FUZZ_CHECK(end != std::string::npos);
     const std::string line = passed.substr(at, end - at);
-    const std::size_t colon = line.find(": ");
+    const std::size_t colon = line.find(':');
     FUZZ_CHECK(colon != std::string::npos && torvid::IsToken(line.substr(0, colon)));
     std::string name, value;
     torvid::SplitHeaderLine(line, name, value);
@@ -134,6 +137,17 @@ void CheckPassedFields(const std::vector<std::string>& lines, const std::string&
   }
 }
 
+// A Status that ParseCgiStatus takes is three digits from 100 to 599 and, when it is
+// longer, a blank and a reason without control bytes, given back unchanged.
+void CheckStatus(const std::string& status) {
+  std::int32_t code = 0;
+  std::string_view reason;
+  if (!torvid::ParseCgiStatus(status, code, reason)) return;
+  FUZZ_CHECK(code >= 100 && code <= 599 && torvid::IntToText(code) == status.substr(0, 3));
+  FUZZ_CHECK(status.size() == 3 ? reason.empty() : status[3] == ' ' && reason == std::string_view(status).substr(4));
+  for (char c : reason) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+}
+
 void CheckResult(const std::string& output, const TRun& run) {
   std::vector<std::string> lines;
   const std::optional<std::size_t> bodyAt = HeadLines(output, lines);
@@ -141,14 +155,14 @@ void CheckResult(const std::string& output, const TRun& run) {
     FUZZ_CHECK(!run.Failed && !run.Complete);
     return;
   }
-  bool shortLine = false;
+  bool noColon = false;
   for (const std::string& line : lines) {
-    if (line.size() < 4) {
-      shortLine = true;
+    if (line.find(':') == std::string::npos) {
+      noColon = true;
       break;
     }
   }
-  FUZZ_CHECK(run.Failed == shortLine);
+  FUZZ_CHECK(run.Failed == noColon);
   if (run.Failed || !run.Complete) return;
 
   const std::string body = output.substr(*bodyAt);
@@ -161,13 +175,14 @@ void CheckResult(const std::string& output, const TRun& run) {
   for (const std::string& line : lines) {
     std::string name, value;
     torvid::SplitHeaderLine(line, name, value);
-    if (name == "SET-COOKIE" && !value.empty() && !torvid::HoldsControlOtherThanTab(value))
+    if (name == "SET-COOKIE" && torvid::IsToken(name) && !value.empty() && !torvid::HoldsControlOtherThanTab(value))
       cookies += "Set-Cookie: " + value + "\r\n";
   }
   FUZZ_CHECK(run.SetCookie == cookies);
   CheckPassedFields(lines, run.PassedFields);
   FUZZ_CHECK(WellFormedHeadText(run.Rendered + run.PassedFields));
   FUZZ_CHECK(!torvid::HoldsControlOtherThanTab(run.Status));
+  CheckStatus(run.Status);
   FUZZ_CHECK(!torvid::HoldsControlOtherThanTab(run.Location));
 }
 

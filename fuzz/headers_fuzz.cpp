@@ -3,8 +3,9 @@
 // The input is split at CR LF into head lines, as the collector would give them. Each
 // line is split and offered to the general, request and entity records, as the request
 // reader does. Checked:
-// - the name is upper case and is the text before the first blank less its last byte;
-//   the value is everything after that blank, unchanged;
+// - the name is upper case and is the text before the first colon; the value is the rest
+//   less its blanks and HTABs at both ends, and neither starts nor ends with one; a line
+//   without a colon gives neither;
 // - a record that takes a name holds the value under it (the last value of a name wins);
 // - rendering the general and entity records and reading the rendered lines back into
 //   fresh records renders the same text again.
@@ -40,10 +41,18 @@ std::vector<std::string> LinesOf(const std::string& text) {
 
 void CheckSplit(const std::string& line, const std::string& name, const std::string& value) {
   for (unsigned char c : name) FUZZ_CHECK(!(c >= 'a' && c <= 'z'));
-  const std::size_t blank = line.find(' ');
-  const std::string front = line.substr(0, blank);
-  FUZZ_CHECK(name == torvid::UpperCaseAscii(front.substr(0, front.empty() ? 0 : front.size() - 1)));
-  FUZZ_CHECK(value == (blank == std::string::npos ? std::string() : line.substr(blank + 1)));
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) {
+    FUZZ_CHECK(name.empty() && value.empty());
+    return;
+  }
+  FUZZ_CHECK(name == torvid::UpperCaseAscii(line.substr(0, colon)));
+  FUZZ_CHECK(value.empty() || (!torvid::IsBlank(value.front()) && !torvid::IsBlank(value.back())));
+  // The value is the rest of the line with only blanks and HTABs around it.
+  const std::size_t at = line.find(value, colon + 1);
+  FUZZ_CHECK(at != std::string::npos);
+  const std::string before = line.substr(colon + 1, at - colon - 1), after = line.substr(at + value.size());
+  FUZZ_CHECK(torvid::TrimBlanks(before).empty() && torvid::TrimBlanks(after).empty());
 }
 
 struct TRecords {

@@ -12,7 +12,11 @@
 // - the loop ends: every request takes at least one byte of the stream;
 // - a decoded path holds no control byte, an index query no NUL, a body no more bytes
 //   than allowed, and a request that was read to its end carries a body of BodyLength
-//   when it keeps one at all, and header values with no control byte but HTAB.
+//   when it keeps one at all, and header values with no control byte but HTAB and no
+//   blank or HTAB at either end;
+// - a request that reached routing (its path set) names GET, POST or HEAD exactly, has a
+//   target without any control byte and in origin form (an absolute form was turned into
+//   its path and query), and a Host that is empty or a host[:port].
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -26,7 +30,9 @@
 #include <vector>
 
 #include "core/connection_thread.h"
+#include "base/text.h"
 #include "http/request_limits.h"
+#include "http/request_target.h"
 #include "core/request_reader.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -134,7 +140,16 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
     FUZZ_CHECK(seen.Body.empty() || seen.Body.size() == static_cast<std::size_t>(seen.BodyLength));
     for (const std::string* value : {&seen.Host, &seen.Cookie, &seen.UserAgent, &seen.Referer,
                                      &seen.Range, &seen.IfModifiedSince, &seen.ContentType})
-      FUZZ_CHECK(!HoldsControlByte(*value, true));
+      FUZZ_CHECK(!HoldsControlByte(*value, true) &&
+                 (value->empty() || (!torvid::IsBlank(value->front()) && !torvid::IsBlank(value->back()))));
+  }
+  if (!seen.Path.empty()) {
+    FUZZ_CHECK(seen.Method == "GET" || seen.Method == "POST" || seen.Method == "HEAD");
+    FUZZ_CHECK(!HoldsControlByte(seen.Uri));
+    std::string_view authority;
+    std::string originForm;
+    FUZZ_CHECK(torvid::SplitAbsoluteTarget(seen.Uri, authority, originForm) == torvid::TTargetForm::Origin);
+    FUZZ_CHECK(seen.Host.empty() || torvid::IsHostAndPort(seen.Host));
   }
   return seen;
 }

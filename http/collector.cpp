@@ -11,7 +11,7 @@ constexpr char kLF = '\n';
 
 bool TCollector::Feed(char* block, std::int32_t count) {
   // A refused head stays refused: nothing more is taken into this message.
-  if (Overflow) return false;
+  if (Overflow || LoneLf) return false;
   if (count < 0) count = 0;
 
   std::size_t bodyStart = 0;  // where the body begins in this block
@@ -21,7 +21,7 @@ bool TCollector::Feed(char* block, std::int32_t count) {
     const std::size_t before = head_.size();
     head_.append(block, static_cast<std::size_t>(count));
     ScanHead();
-    if (Overflow) return false;
+    if (Overflow || LoneLf) return false;
     bodyStart = HeadComplete ? scanned_ - before : static_cast<std::size_t>(count);
     if (HeadComplete) head_.resize(scanned_);
   }
@@ -35,7 +35,7 @@ bool TCollector::Feed(char* block, std::int32_t count) {
 }
 
 void TCollector::ScanHead() {
-  while (!HeadComplete && !Overflow) {
+  while (!HeadComplete && !Overflow && !LoneLf) {
     std::size_t ending = 0;
     const std::size_t lf = FindLineEnd(lineStart_, scanned_, ending);
     if (lf == std::string::npos) {
@@ -52,6 +52,10 @@ bool TCollector::EndLine(std::size_t ending) {
   const std::size_t length = scanned_ - lineStart_ - ending;
   if (length == 0 && SkipLeadingEmptyLines && lineCount_ == 0) {
     lineStart_ = nextLine_ = scanned_;
+    return true;
+  }
+  if (ending == 1 && LoneLfRefused) {
+    LoneLf = true;
     return true;
   }
   if (length == 0) {
@@ -76,7 +80,7 @@ std::size_t TCollector::FindLineEnd(std::size_t lineStart, std::size_t from,
       ending = 2;
       return lf;
     }
-    if (LfEndsLines) {
+    if (LfEndsLines || LoneLfRefused) {
       ending = 1;
       return lf;
     }

@@ -21,8 +21,15 @@ class TCollector {
   bool HeadTaken = false;  // set by the user once it has interpreted the head
   // Whether an LF without a CR before it ends a line too (the newline of a program on
   // POSIX); set before the first Feed. Off, only CR LF ends a line and a lone LF is a byte
-  // of it, as in a request. A lone CR is an ordinary byte either way.
+  // of it. A lone CR is an ordinary byte either way.
   bool LfEndsLines = false;
+  // Set by a user for whom a head line ended by an LF alone is malformed (a client's
+  // request, RFC 9112 section 2.2): such a line sets LoneLf as soon as its LF arrives, and
+  // Feed gives false, so that a client writing bare LFs gets its answer at once instead of
+  // a wait for a CR LF that will not come. An empty line before the first line is still
+  // skipped when SkipLeadingEmptyLines says so. Takes precedence over LfEndsLines.
+  bool LoneLfRefused = false;
+  bool LoneLf = false;
   std::int32_t BodyLength = 0;
   std::string Body;  // every byte after the empty line
   bool Complete = false;
@@ -37,8 +44,8 @@ class TCollector {
   // ending the head.
   bool SkipLeadingEmptyLines = false;
 
-  // Consumes count bytes of block. False only when a head line could not be queued; the
-  // message is then to be refused.
+  // Consumes count bytes of block. False only when a head line could not be queued or
+  // ended in a refused lone LF; the message is then to be refused.
   bool Feed(char* block, std::int32_t count);
   // Complete head lines received so far, taken or not.
   std::int32_t LineCount() const { return lineCount_; }

@@ -46,13 +46,10 @@ struct TLineParts {
 };
 
 TLineParts SplitLine(std::string_view line) {
-  const std::size_t blank = line.find(' ');
-  TLineParts parts{line.substr(0, blank), {}};
-  // Drops the colon of a well-formed line without looking at it: a line with no blank
-  // after its colon therefore yields a name that matches no field.
-  if (!parts.Name.empty()) parts.Name.remove_suffix(1);
-  if (blank != std::string_view::npos) parts.Value = line.substr(blank + 1);
-  return parts;
+  const std::size_t colon = line.find(':');
+  // A line without a colon names no field.
+  if (colon == std::string_view::npos) return {};
+  return {line.substr(0, colon), WithoutBlanksAround(line.substr(colon + 1))};
 }
 
 // The record's non-empty fields as header lines, in table order.

@@ -12,8 +12,10 @@ namespace torvid {
 class TCollector;
 class TSpooledBody;
 
-// Splits a head line: the upper-cased text before the first space less its last character
-// (the colon of a well-formed line) is the name; everything after that space is the value.
+// Splits a field line (RFC 9112 section 5), the one rule for a client's lines and a CGI
+// program's: the name is the text before the first colon, upper-cased; the value is the
+// rest less its leading and trailing blanks and HTABs. A line without a colon gives an
+// empty name and value. Whether the name is a token is the caller's to check (IsFieldLine).
 void SplitHeaderLine(std::string_view line, std::string& name, std::string& value);
 
 // Appends name, ": ", value and CR LF when value is not empty.

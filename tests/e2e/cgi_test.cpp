@@ -173,6 +173,20 @@ TEST(Cgi, CompiledProgramGetsTheEnvironmentBlock) {
   EXPECT_NE(std::find(own.begin(), own.end(), "QUERY_STRING=from-the-server"), own.end());
 }
 
+// A target in absolute form reaches the program as its origin form would, the target's
+// authority standing for the Host line.
+TEST(Cgi, AbsoluteFormGivesItsHostAndPathToTheProgram) {
+  CgiSite site;
+  ASSERT_TRUE(site.Server().started());
+  const HttpResponse r = Request(site.port(), "GET http://example.com:81/cgi/probe.exe?env HTTP/1.1\r\n"
+                                              "Host: other.example\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  const std::vector<std::string> lines = Lines(r.body);
+  for (const char* entry : {"HTTP_HOST=example.com:81", "REQUEST_URI=/cgi/probe.exe?env", "QUERY_STRING=env",
+                            "SCRIPT_NAME=/cgi/probe.exe"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), entry), lines.end()) << entry << "\n" << r.body;
+}
+
 TEST(Cgi, ServerPortIsThePortListenedOn) {
   CgiSite site;
   ASSERT_TRUE(site.Server().started());
@@ -258,6 +272,51 @@ TEST(Cgi, StatusLineOfTheProgram) {
   EXPECT_EQ(f.body, "fine");
   ASSERT_TRUE(fine.Send(Get("/cgi/fine.exe", keep)));
   EXPECT_EQ(fine.ReadResponse().statusLine, "HTTP/1.1 200 Fine") << "the connection is kept";
+}
+
+// A Status value is three digits from 100 to 599 with an optional blank and reason; the
+// status line always carries the code, a blank and a reason (the table's when the program
+// gives none). Any other value answers 500 and names the value in the error log.
+TEST(Cgi, StatusValuesAreCheckedAndTheLineAlwaysWellFormed) {
+  CgiSite site;
+  struct Case {
+    const char* name;
+    const char* status;
+    std::string statusLine;  // empty: refused with 500
+  } const cases[] = {
+      {"plain.exe", "200", "HTTP/1.1 200 OK"},
+      {"notfound.exe", "404", "HTTP/1.1 404 " + ReasonPhrase(404)},
+      {"untabled.exe", "299", "HTTP/1.1 299 "},
+      {"reason.exe", "201 Made Here", "HTTP/1.1 201 Made Here"},
+      {"padded.exe", "  202 Taken  ", "HTTP/1.1 202 Taken"},  // the field's blanks go
+      {"letters.exe", "abc", ""},
+      {"big.exe", "1000 Big", ""},
+      {"low.exe", "099 Low", ""},
+      {"high.exe", "600", ""},
+      {"joined.exe", "200OK", ""},
+      {"tab.exe", "200\\tOK", ""},
+  };
+  for (const Case& c : cases)
+    site.PutPrintf(std::string("cgi/") + c.name,
+                   std::string("Status:") + c.status + "\\r\\nContent-Type: text/plain\\r\\n\\r\\nbody");
+  ASSERT_TRUE(site.Server().started());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = Request(site.port(), Get(std::string("/cgi/") + c.name));
+    ASSERT_TRUE(r.ok);
+    if (c.statusLine.empty()) {
+      EXPECT_EQ(r.head, ErrorReplyHead(r, 500));
+      std::string value = c.status;
+      if (value == "200\\tOK") value = "200\\x09OK";  // the log writes control bytes as \xHH
+      EXPECT_NE(site.ErrorLog().find("CGI /cgi/" + std::string(c.name) + " for 127.0.0.1: Internal Server "
+                                     "Error: the Status \"" + value + "\" is not a code from 100 to 599"),
+                std::string::npos)
+          << site.ErrorLog();
+    } else {
+      EXPECT_EQ(r.statusLine, c.statusLine);
+      EXPECT_EQ(r.body, "body");
+    }
+  }
 }
 
 TEST(Cgi, LocationRedirectsOrNamesALocalFile) {
@@ -530,7 +589,8 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
     std::string body;
   } const cases[] = {
       {"lf.exe", "Content-Type: text/plain\\n\\nbody", 200, "body"},
-      {"short.exe", "Content-Type: text/plain\\r\\nX:\\r\\n\\r\\nbody", 500, ""},
+      {"short.exe", "Content-Type: text/plain\\r\\nX:\\r\\n\\r\\nbody", 200, "body"},
+      {"nocolon.exe", "Content-Type: text/plain\\r\\nX\\r\\n\\r\\nbody", 500, ""},
       {"nohead.exe", "just text", 500, ""},
       {"longer.exe", "Content-Length: 100\\r\\n\\r\\nonly this", 500, ""},
       {"shorter.exe", "Content-Length: 4\\r\\n\\r\\nbody and more", 200, "body"},
@@ -546,7 +606,7 @@ TEST(Cgi, OutputHeadsAndDeclaredLengths) {
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size())) << c.name;
     if (std::string(c.name) == "nospace.exe") {
-      EXPECT_FALSE(r.HasHeader("Content-Type")) << "a line without a blank after the colon is ignored";
+      EXPECT_EQ(r.Header("Content-Type"), "text/x") << "a line without a blank after the colon is read";
     }
   }
 }

@@ -50,14 +50,18 @@ class Intake : public ::testing::Test {
   // length leaves exactly the GET as the next request: with 200, both are answered (raw
   // asks to keep the connection). Refused, raw gets the exact error head and the
   // connection closes, the GET unanswered.
-  void ExpectAnswerThenGet(const std::string& raw, int status) {
+  // A status below 300 other than 200 is checked by its code, with body as its body.
+  void ExpectAnswerThenGet(const std::string& raw, int status, const std::string& body = kIndex) {
     Client c(site.port());
     ASSERT_TRUE(c.Send(raw + "GET /b.txt HTTP/1.1\r\n\r\n"));
     HttpResponse first = c.ReadResponse();
-    ASSERT_TRUE(first.ok);
-    if (status == 200) {
-      EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_EQ(first.body, kIndex);
+    ASSERT_TRUE(first.ok) << "no answer";
+    if (status < 300) {
+      if (status == 200) {
+        EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+      }
+      EXPECT_EQ(first.status, status);
+      EXPECT_EQ(first.body, body);
       EXPECT_EQ(first.Header("Connection"), "Keep-Alive");
       HttpResponse second = c.ReadResponse();
       EXPECT_EQ(second.statusLine, "HTTP/1.1 200 OK");
@@ -88,7 +92,7 @@ std::string Bytes(const char (&text)[N]) {
 TEST_F(Intake, RequestLine) {
   const Case cases[] = {
       {"plain", "GET / HTTP/1.1\r\n\r\n", 200},
-      {"lower-case method", "get /index.html HTTP/1.1\r\n\r\n", 200},
+      {"lower-case method", "get /index.html HTTP/1.1\r\n\r\n", 403},
       {"HTTP/1.0 still answered as HTTP/1.1", "GET / HTTP/1.0\r\n\r\n", 200},
       {"any version value", "GET / HTTP/9.9\r\n\r\n", 200},
       {"one blank after the protocol", "GET / HTTP/1.1 \r\n\r\n", 200},
@@ -118,10 +122,10 @@ TEST_F(Intake, RequestLine) {
 TEST_F(Intake, HeaderLines) {
   const Case cases[] = {
       {"four-byte header line", "GET / HTTP/1.1\r\nX: y\r\n\r\n", 200},
-      {"no blank after the colon is ignored", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", 200},
+      {"no blank after the colon", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", 200},
       {"unknown header", "GET / HTTP/1.1\r\nX-Whatever: 1\r\n\r\n", 200},
-      {"three-byte header line", "GET / HTTP/1.1\r\nX:y\r\n\r\n", 400},
-      {"two-byte header line", "GET / HTTP/1.1\r\nab\r\n\r\n", 400},
+      {"three-byte header line", "GET / HTTP/1.1\r\nX:y\r\n\r\n", 200},
+      {"two-byte header line without a colon", "GET / HTTP/1.1\r\nab\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,8 +172,9 @@ TEST_F(Intake, PathAndQuery) {
 
 TEST_F(Intake, Methods) {
   const Case cases[] = {
-      {"Get", "Get /index.html HTTP/1.1\r\n\r\n", 200},
-      {"post without body", "post /index.html HTTP/1.1\r\n\r\n", 200},
+      // Methods are case-sensitive: these name no method the server answers.
+      {"Get", "Get /index.html HTTP/1.1\r\n\r\n", 403},
+      {"post without body", "post /index.html HTTP/1.1\r\n\r\n", 403},
       {"PUT", "PUT /index.html HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 403},
       {"DELETE", "DELETE /index.html HTTP/1.1\r\n\r\n", 403},
       {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 403},
@@ -245,16 +250,18 @@ TEST_F(Intake, BodyFraming) {
       {"length beyond 32 bits", "Content-Length: 4294967296\r\n", "hello", 400},
       {"huge length", "Content-Length: 99999999999999999999\r\n", "hello", 400},
       {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
-      {"length without blank", "Content-Length:5\r\n", "hello", 400},
+      // Read as RFC 9112 section 5 splits a field line, as a proxy in front reads it.
+      {"length without blank", "Content-Length:5\r\n", "hello", 200},
       {"length with blank before colon", "Content-Length :5\r\n", "hello", 400},
-      {"lower-case length without blank", "content-length:5\r\n", "hello", 400},
-      {"length after a tab", "Content-Length:\t5\r\n", "hello", 400},
+      {"lower-case length without blank", "content-length:5\r\n", "hello", 200},
+      {"length after a tab", "Content-Length:\t5\r\n", "hello", 200},
+      {"length with blanks after it", "Content-Length: 5 \t\r\n", "hello", 200},
       // A lone LF inside a line: a proxy that takes it for a line end sees the header.
       {"length after a lone LF", "X-Note: a\nContent-Length: 5\r\n", "hello", 400},
       {"coding after a lone LF", "X-Note: a\nTransfer-Encoding: chunked\r\n",
        "5\r\nhello\r\n0\r\n\r\n", 400},
-      {"coding after a tab", "Transfer-Encoding:\tchunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
-      {"coding without blank", "Transfer-Encoding:chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"coding after a tab", "Transfer-Encoding:\tchunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"coding without blank", "Transfer-Encoding:chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200},
       {"coding with blank before colon", "Transfer-Encoding :chunked\r\n",
        "5\r\nhello\r\n0\r\n\r\n", 400},
       {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
@@ -352,6 +359,82 @@ TEST_F(Intake, AmbiguousHeadsAreRefused) {
   }
 }
 
+// What a careful client or a proxy in front sends and expects: each case followed in the
+// same send by "GET /b.txt", so that a request read with another length or in another
+// form than the proxy's shows as a wrong or missing second answer.
+TEST_F(Intake, ReadAsAProxyInFrontReadsIt) {
+  site.Put("pcindex.html", "pc");  // the index for a client that names its agent
+  const auto keep = [](const std::string& requestLine, const std::string& lines = "",
+                       const std::string& body = "") {
+    return requestLine + "\r\n" + lines + "Connection: keep-alive\r\n\r\n" + body;
+  };
+  struct ProxyCase {
+    const char* label;
+    std::string raw;
+    int status;
+    std::string body = kIndex;
+  };
+  const ProxyCase cases[] = {
+      // Methods are case-sensitive: "head" is no HEAD, whose answer would have no body.
+      {"lower-case head", keep("head /a.txt HTTP/1.1"), 403},
+      {"Get", keep("Get /a.txt HTTP/1.1"), 403},
+      // No control byte in the request line, between quotes neither.
+      {"LF in the query", keep("GET /a.txt?a=1\nX:y HTTP/1.1"), 400},
+      {"LF in the query, then a length", keep("POST /a.txt?a=1\nContent-Length:5\nX:y HTTP/1.1", "", "hello"),
+       400},
+      {"CR in the query", keep("GET /a.txt?a=1\rb HTTP/1.1"), 400},
+      {"DEL in the query", keep("GET /a.txt?a=\x7f HTTP/1.1"), 400},
+      {"NUL in the target", keep(Bytes("GET /a.txt\0 HTTP/1.1")), 400},
+      {"CR between quotes", keep("GET \"/a\r.txt\" HTTP/1.1"), 400},
+      // A head line ended by an LF alone.
+      {"LF-only head", "GET /a.txt HTTP/1.1\nHost: x\nConnection: keep-alive\n\n", 400},
+      {"field line ended by an LF", keep("GET /a.txt HTTP/1.1", "Host: x\n"), 400},
+      {"empty line an LF", "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\n", 400},
+      {"a lone LF before the request line", "\n" + keep("GET /a.txt HTTP/1.1"), 200, "alpha"},
+      {"a body, then a lone LF", keep("POST /a.txt HTTP/1.1", "Content-Length: 5\r\n", "hello\n"), 200,
+       "alpha"},
+      // Field lines split at the first colon, the value's blanks and HTABs trimmed.
+      {"Range without a blank", keep("GET /a.txt HTTP/1.1", "Range:bytes=0-2\r\n"), 206, "alp"},
+      {"User-Agent after an HTAB", keep("GET / HTTP/1.1", "User-Agent:\tua\r\n"), 200, "pc"},
+      {"User-Agent of blanks only", keep("GET / HTTP/1.1", "User-Agent: \t \r\n"), 200, kIndex},
+      {"X:1", keep("GET /a.txt HTTP/1.1", "X:1\r\n"), 200, "alpha"},
+      {"length without a blank", keep("POST /a.txt HTTP/1.1", "Content-Length:5\r\n", "hello"), 200, "alpha"},
+      {"coding without a blank", keep("POST /a.txt HTTP/1.1", "Transfer-Encoding:chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       200, "alpha"},
+      // The absolute form: served by its path and query.
+      {"absolute form", keep("GET http://127.0.0.1/a.txt HTTP/1.1"), 200, "alpha"},
+      {"absolute https, port and query", keep("GET HTTPS://example.com:8443/a.txt?x=1 HTTP/1.1", "Host: b\r\n"),
+       200, "alpha"},
+      {"absolute form without a path", keep("GET http://127.0.0.1:80 HTTP/1.1"), 200, kIndex},
+      {"absolute form, other scheme", keep("GET ftp://127.0.0.1/a.txt HTTP/1.1"), 400},
+      {"absolute form, user in the authority", keep("GET http://u@127.0.0.1/a.txt HTTP/1.1"), 400},
+      {"absolute form, no host", keep("GET http:///a.txt HTTP/1.1"), 400},
+      {"asterisk form", keep("GET * HTTP/1.1"), 403},
+      // Host values.
+      {"empty Host", keep("GET /a.txt HTTP/1.1", "Host:\r\n"), 400},
+      {"Host with a blank and a slash", keep("GET /a.txt HTTP/1.1", "Host: a b/c\r\n"), 400},
+      {"Host with a port that is no number", keep("GET /a.txt HTTP/1.1", "Host: a:b\r\n"), 400},
+      {"Host an IPv6 literal and port", keep("GET /a.txt HTTP/1.1", "Host: [::1]:8080\r\n"), 200, "alpha"},
+      {"Host with escapes and sub-delims", keep("GET /a.txt HTTP/1.1", "Host: a%41_b!$:80\r\n"), 200, "alpha"},
+      {"no Host", keep("GET /a.txt HTTP/1.1"), 200, "alpha"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectAnswerThenGet(c.raw, c.status, c.body);
+  }
+  // A client that writes bare LFs is answered as soon as the first of them arrives, without
+  // the rest of a head it will never end with CR LF CR LF.
+  for (const char* start : {"GET /a.txt HTTP/1.1\n", "GET /a.txt HTTP/1.1\r\nHost: x\n"}) {
+    SCOPED_TRACE(start);
+    Client c(site.port());
+    ASSERT_TRUE(c.Send(start));
+    ASSERT_TRUE(c.Readable(5s)) << "no answer to a line ended by a lone LF";
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.head, ErrorReplyHead(r, 400));
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
 std::string RequestLineOf(size_t length) {
   const std::string prefix = "GET /index.html?", suffix = " HTTP/1.1";
   return prefix + std::string(length - prefix.size() - suffix.size(), 'q') + suffix;
@@ -377,6 +460,10 @@ TEST_F(Intake, HeadLimits) {
       {"head of 65537 bytes", HeadOf(65537), 400},
       {"100 header lines", HeadWithLines(100), 200},
       {"101 header lines", HeadWithLines(101), 400},
+      // Too long already when a lone LF arrives: the limit answers, however the bytes come.
+      {"request line of 9000 bytes ended by a lone LF", RequestLineOf(9000) + "\n", 414},
+      {"request line of 9000 bytes, then a lone LF", RequestLineOf(9000) + "\r\nX: y\n", 414},
+      {"request line of 8190 bytes ended by a lone LF", RequestLineOf(8190) + "\n", 400},
   };
   for (const Case& c : edges) {
     SCOPED_TRACE(c.label);
@@ -543,7 +630,8 @@ TEST_F(Intake, KeepAliveOnlyWhenAsked) {
       {"", "HTTP/1.1", false},
       {"", "HTTP/1.0", false},
       {"Connection: close\r\n", "HTTP/1.1", false},
-      {"Connection:keep-alive\r\n", "HTTP/1.1", false},  // not a header the split sees
+      {"Connection:keep-alive\r\n", "HTTP/1.1", true},
+      {"Connection:\tkeep-alive \r\n", "HTTP/1.1", true},
   };
   for (const KeepCase& k : cases) {
     SCOPED_TRACE(std::string(k.header) + k.version);

@@ -115,7 +115,7 @@ TEST(Routing, RefusedPaths) {
       "/a/../b.html",  "/..",          "/a/..",          "/%2e%2e/b.html",  "/a..b.html",
       "/c:/b.html",    "/b.html:x",    "//b.html",       "/a//x.html",      "/a%2F%2Fx.html",
       "/%5C",          "/a%5cx.html",  "/%5Cb.html",     "x.html",          "*",
-      "http://127.0.0.1/b.html",
+      "http://127.0.0.1/a/../b.html", "http://127.0.0.1//b.html",
   };
   for (const char* target : refused) {
     SCOPED_TRACE(target);

@@ -49,7 +49,9 @@ TEST(FeedCgiOutput, ParsesTheHeadOnceItIsComplete) {
       {{"Content-Type: text/plain\n\nbody"}, true, true, 0},  // LF alone ends a line too
       {{"ab\n\nbody"}, false, true, 0},
       {{"Content-Type: text/plain\r\nab\r\n\r\nbody"}, false, true, 0},
-      {{"Content-Length: 2\r\nX: \r\n\r\nbody"}, false, true, 2},  // the length still counts
+      {{"Content-Length: 2\r\nX: \r\n\r\nbody"}, true, true, 2},
+      {{"Content-Length:2\nX:1\n\nbody"}, true, true, 2},  // short lines are field lines too
+      {{"Content-Length: 2\r\nno colon\r\n\r\nbody"}, false, true, 2},  // the length still counts
   };
   for (const HeadCase& c : cases) {
     TCollector collector;
@@ -106,10 +108,10 @@ TEST(FeedCgiOutput, FillsEntityFieldsAndGathersEveryCookie) {
   EXPECT_EQ(entity.ContentType, "text/html");
   EXPECT_EQ(entity.Status, "404 Gone");
   EXPECT_EQ(entity.Location, "http://x/");
-  EXPECT_EQ(entity.ContentLanguage, "") << "a line without a blank after its colon is ignored";
+  EXPECT_EQ(entity.ContentLanguage, "de") << "a line without a blank after its colon is read";
   EXPECT_EQ(entity.SetCookie, "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
   EXPECT_EQ(entity.Render(),
-            "Content-Type: text/html\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
+            "Content-Language: de\r\nContent-Type: text/html\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\n");
   EXPECT_EQ(entity.PassedFields, "") << "every line here is the server's to interpret";
 }
 
@@ -131,7 +133,7 @@ TEST(FeedCgiOutput, OtherFieldsPassInTheProgramsOrder) {
       {"SERVER: other", false},
       {"Bad Name: x", false},  // a blank in the name
       {"X(y): 1", false},      // a separator in the name
-      {"X-NoBlank:1", false},
+      {"X-NoBlank:1", true},
       {"X-Ctl: a\x01" "b", false},
       {"X-CR: a\rInjected: 1", false},
       {"X-Del: a\x7f", false},

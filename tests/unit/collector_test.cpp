@@ -238,6 +238,36 @@ TEST(CollectorLines, LeadingEmptyLinesSkippedWhenAsked) {
   EXPECT_EQ(TakeAllLines(c), std::vector<std::string>{"\r"}) << "CR CR LF is the line CR";
 }
 
+// A request's head with lone LFs refused: a line ended by one refuses the message as soon as
+// that LF arrives, whatever came before it; an empty line of one before the first line is
+// skipped like an empty CR LF line.
+TEST(CollectorLines, LoneLfRefusedAsSoonAsItArrives) {
+  const struct {
+    std::string head;
+    bool refused;
+  } cases[] = {
+      {"\n\r\n\nGET / HTTP/1.1\r\nA: b\r\n\r\n", false},
+      {"GET / HTTP/1.1\n", true},
+      {"GET /a?x\nB: c HTTP/1.1\r\n", true},
+      {"GET / HTTP/1.1\r\nA: b\n", true},
+      {"GET / HTTP/1.1\r\n\n", true},  // the empty line that would end the head
+      {"GET / HTTP/1.1\r\nA: b\r\n\r\nbody\n", false},  // the body is not looked at
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut : {std::size_t{0}, c.head.size() / 2}) {
+      TCollector collector;
+      collector.SkipLeadingEmptyLines = true;
+      collector.LoneLfRefused = true;
+      const bool fed = FeedText(collector, c.head.substr(0, cut)) && FeedText(collector, c.head.substr(cut));
+      EXPECT_EQ(!fed, c.refused) << c.head << " cut at " << cut;
+      EXPECT_EQ(collector.LoneLf, c.refused) << c.head;
+      if (!c.refused) {
+        EXPECT_EQ(TakeAllLines(collector), (std::vector<std::string>{"GET / HTTP/1.1", "A: b"}));
+      }
+    }
+  }
+}
+
 // A head holds at most 32736 lines; one more refuses the message.
 constexpr int kMaxLines = TCollector::kMaxLines;
 static_assert(kMaxLines == 32736);

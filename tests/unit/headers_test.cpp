@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/cgi_process.h"
 #include "http/collector.h"
 #include "http/field_line.h"
 
@@ -15,17 +16,23 @@ struct SplitCase {
   std::string Line, Name, Value;
 };
 
-TEST(SplitHeaderLine, NameIsUpperCasedTextBeforeFirstBlankLessItsLastByte) {
+TEST(SplitHeaderLine, NameRunsToTheFirstColonValueLosesItsBlanksAndTabs) {
   using namespace std::string_literals;
   const SplitCase cases[] = {
       {"Content-Type: text/html", "CONTENT-TYPE", "text/html"},
       {"cOnNeCtIoN: Keep-Alive", "CONNECTION", "Keep-Alive"},  // the value keeps its case
-      {"Host:example.com", "HOST:EXAMPLE.CO", ""},             // no blank after the colon
-      {"Content-Length:  42", "CONTENT-LENGTH", " 42"},
-      {"X-A: a b \t", "X-A", "a b \t"},                         // trailing blanks stay
-      {"Name : v", "NAM", ": v"},                               // last byte dropped unread
+      {"Host:example.com", "HOST", "example.com"},             // no blank after the colon
+      {"Range:bytes=0-9", "RANGE", "bytes=0-9"},
+      {"X:1", "X", "1"},
+      {"User-Agent:\tua", "USER-AGENT", "ua"},
+      {"Content-Length:  42", "CONTENT-LENGTH", "42"},
+      {"X-A: a b \t", "X-A", "a b"},                           // blanks inside stay
+      {"X-A:\t \t", "X-A", ""},
+      {"Location: http://x:80/a", "LOCATION", "http://x:80/a"},  // later colons are the value's
+      {"Name : v", "NAME ", "v"},                                // not a token: the caller refuses it
       {"User-Agent: ", "USER-AGENT", ""},
-      {"\xb9\xa4x: \xb9\xa4"s, "\xb9\xa4X"s, "\xb9\xa4"s},      // GBK bytes unchanged
+      {"\xb9\xa4x: \xb9\xa4"s, "\xb9\xa4X"s, "\xb9\xa4"s},        // GBK bytes unchanged
+      {"No colon", "", ""},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -33,6 +40,32 @@ TEST(SplitHeaderLine, NameIsUpperCasedTextBeforeFirstBlankLessItsLastByte) {
     SplitHeaderLine(c.Line, name, value);
     EXPECT_EQ(name, c.Name) << c.Line;
     EXPECT_EQ(value, c.Value) << c.Line;
+  }
+}
+
+// A client's header line and a CGI program's head line are read by the same rule: the
+// value a record keeps is the same on both sides, for every way of writing the line.
+TEST(SplitHeaderLine, RequestAndCgiOutputShareTheRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Type: text/x-a", "text/x-a"},
+      {"Content-Type:text/x-a", "text/x-a"},
+      {"content-type:\ttext/x-a\t", "text/x-a"},
+      {"CONTENT-TYPE:   text/x-a  b ", "text/x-a  b"},
+      {"Content-Type:", ""},
+      {"Content-Types: text/x-a", ""},  // another name
+  };
+  for (const auto& [line, value] : cases) {
+    TGeneralHeader g;
+    TRequestHeader q;
+    TEntityHeader request;
+    ParseRequestHeaderLine(line, g, q, request);
+    EXPECT_EQ(request.ContentType, value) << line;
+
+    TCollector collector;
+    TEntityHeader cgi;
+    std::string output = line + "\n\n";
+    EXPECT_TRUE(FeedCgiOutput(collector, cgi, output.data(), static_cast<std::int32_t>(output.size())));
+    EXPECT_EQ(cgi.ContentType, value) << line;
   }
 }
 
@@ -208,8 +241,8 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
   TEntityHeader e;
   EXPECT_TRUE(ParseRequestHeaderLine("user-agent: " + std::string(300, 'u'), g, q, e));
   EXPECT_EQ(q.UserAgent, std::string(300, 'u'));
-  EXPECT_FALSE(ParseRequestHeaderLine("Host:nospace", g, q, e));
-  EXPECT_EQ(q.Host, "");
+  EXPECT_TRUE(ParseRequestHeaderLine("Host:nospace", g, q, e));
+  EXPECT_EQ(q.Host, "nospace");
 }
 
 TEST(ParseHeader, SplitLinesOfferedToAllThreeRequestRecords) {
@@ -227,7 +260,7 @@ TEST(ParseHeader, SplitLinesOfferedToAllThreeRequestRecords) {
   }
   EXPECT_EQ(g.Connection, "Keep-Alive");
   EXPECT_EQ(q.Host, "example");
-  EXPECT_EQ(e.ContentLength, " 12");
+  EXPECT_EQ(e.ContentLength, "12");
 }
 
 TEST(Render, EmptyRecordsRenderNothing) {
