@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cgi/cgi_stop.h"
 #include "http/field_line.h"
+#include "net/long_wait.h"
 #include "model/settings.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -230,9 +231,13 @@ std::unique_ptr<TEntityHeader> TCgiRun::Run(const std::string& commandLine,
     return nullptr;
   }
   if (!Start(commandLine, folder, environment)) return nullptr;
-  if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Lowest);
-  Exchange(body);
-  if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Normal);
+  {
+    // The run may take long: other workers serve the ready connections meanwhile.
+    TLongWait away;
+    if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Lowest);
+    Exchange(body);
+    if (connection_ != nullptr) connection_->SetPriority(ThreadPriority::Normal);
+  }
   if (stopReason_.empty()) outputFault_ = OutputFault();
   FinishErrorText();
   return Result();

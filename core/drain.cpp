@@ -22,12 +22,11 @@ bool Draining() { return draining.load(std::memory_order_relaxed); }
 
 void EndDrainNow() { endNow = true; }
 
-void DrainConnections(int limitMs) {
+void DrainConnections(TWaitingRoom& room, int limitMs) {
   if (!draining || SocketRegistry == nullptr) return;
-  // A thread marks its connection between requests before it looks at the drain, and
-  // the drain is marked before the marks are read here: every waiting connection is
-  // either shut down here or sees the drain itself.
-  SocketRegistry->ShutdownIdle();
+  // The workers go on: an answer in flight finishes with "Connection: close", and a
+  // connection that comes back to wait is closed as it comes.
+  room.DismissWaiting();
   for (int waited = 0; waited < limitMs && !endNow && SocketRegistry->Count() > 0;
        waited += kDrainPollMs)
     platform::SleepMilliseconds(kDrainPollMs);

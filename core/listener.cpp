@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/accept_shortage.h"
-#include "core/connection_thread.h"
 #include "model/settings.h"
 #include "log/logs.h"
 #include "net/socket_registry.h"
@@ -24,23 +23,8 @@ namespace {
 // spin; a shortage of descriptors or memory leaves it as it is (MeetAcceptShortage).
 constexpr std::uint32_t kRestartPauseMs = 100;
 
-// Connections a thread takes from the queue for others before it serves its own: enough
-// that the accepting threads multiply in a burst, few enough that its own first request
-// is hardly delayed.
-constexpr int kHelpedAccepts = 4;
-
 std::atomic<bool> stopping{false};
 std::atomic<platform::SocketHandle> listening{platform::kInvalidSocket};
-// The listening socket while connection threads may take connections from it: only when
-// its accepts return at once with none waiting, since a connection thread must not block.
-std::atomic<platform::SocketHandle> shared{platform::kInvalidSocket};
-// Set while the listener's accepts fail for a shortage: connection threads then take no
-// connections, so that the descriptor the listener gives back for a moment to shed one
-// (MeetAcceptShortage) does not go to one of their accepts instead.
-std::atomic<bool> descriptorsShort{false};
-// Connection threads inside AcceptWaitingConnections: the listening socket is closed only
-// when none is, so that none accepts on a descriptor the system may have given anew.
-std::atomic<int> helpers{0};
 // The listening socket the service manager handed over (socket activation), used instead
 // of binding one; kept over a restart of the accept loop, since it cannot be made again.
 platform::SocketHandle handed = platform::kInvalidSocket;
@@ -56,15 +40,11 @@ void PrintBanner(platform::SocketHandle s) {
                              Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
 }
 
-// Connection threads may take waiting connections too (AcceptWaitingConnections), and
-// the listener waits for connections before it accepts. Where the system refuses, the
-// listener's accepts wait and it accepts alone.
-void ShareAccepting(platform::SocketHandle s) {
-  if (platform::AcceptWithoutWaiting(s))
-    shared = s;
-  else
-    WriteErrorLog("Accepting on the listener's thread alone: " +
-                  SystemErrorText(platform::LastNetError()));
+// The listener waits for connections before it accepts, so that shedding a connection
+// in a shortage never waits for one. Where the system refuses, the accepts wait.
+void PrepareAccepts(platform::SocketHandle s) {
+  if (!platform::AcceptWithoutWaiting(s))
+    WriteErrorLog("Accepting with waiting: " + SystemErrorText(platform::LastNetError()));
 }
 
 // The handed-over socket listens already: the settings name what it is bound to.
@@ -72,7 +52,7 @@ platform::SocketHandle UseHandedSocket() {
   if (SocketRegistry == nullptr) CreateSocketRegistry();
   PrepareForShortage();
   platform::SetNoDelay(handed);
-  ShareAccepting(handed);
+  PrepareAccepts(handed);
   return handed;
 }
 
@@ -97,7 +77,7 @@ platform::SocketHandle SetUpListeningSocket() {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
-  ShareAccepting(s);
+  PrepareAccepts(s);
   return s;
 }
 
@@ -110,31 +90,8 @@ std::unique_ptr<TSocket> AcceptedSocket(platform::SocketHandle h,
   return socket;
 }
 
-// Gives an accepted connection its thread: a parked one when there is one, else a new
-// one. The connection is counted and registered before any thread can serve it, so the
-// watchdog watches it from its first read.
-void ServeConnection(std::unique_ptr<TSocket> socket) {
-  if (!socket->AcceptHook()) return;
-  // Past the registry's capacity the connection is closed at once, uncounted.
-  if (!SocketRegistry->CountConnection(*socket)) return;
-  // A socket the registry refuses is dropped (closed and uncounted) unserved.
-  if (!socket->Register()) return;
-  if (ConnectionThreadPark().HandOver(socket)) return;
-  auto* thread = new THTTPServerThread;
-  if (thread->Handle == nullptr || thread->Buffer.data() == nullptr) {
-    WriteErrorLog("Cannot create a thread for the connection from " +
-                  AddressText(socket->RemoteAddress) + ": " +
-                  SystemErrorText(platform::LastSystemError()));
-    delete thread;
-    return;
-  }
-  thread->FreeOnTerminate = true;
-  thread->Socket = std::move(socket);
-  thread->Resume();
-}
-
 // Accepts until an accept fails; false when the failure was the stop.
-bool AcceptLoop(platform::SocketHandle s) {
+bool AcceptLoop(platform::SocketHandle s, TAdmitConnection admit) {
   for (;;) {
     platform::IpAddress address;
     std::uint32_t port = 0;
@@ -151,42 +108,13 @@ bool AcceptLoop(platform::SocketHandle s) {
       }
       if (platform::IsPassingAcceptError(code)) continue;
       if (platform::IsResourceShortage(code)) {
-        descriptorsShort = true;
         MeetAcceptShortage(s, code);
         continue;
       }
       WriteErrorLog("Main loop broken for INVALID_SOCKET =" + SystemErrorText(code));
       return true;
     }
-    descriptorsShort = false;
-    ServeConnection(AcceptedSocket(h, address, port));
-  }
-}
-
-// The listening socket is closed once no connection thread may still accept on it.
-void CloseListeningSocket(platform::SocketHandle s) {
-  listening = platform::kInvalidSocket;
-  shared = platform::kInvalidSocket;
-  while (helpers > 0) platform::SleepMilliseconds(1);
-  if (s != handed || stopping) platform::CloseSocket(s);
-}
-
-// Up to kHelpedAccepts connections from the listening socket's queue, each given its
-// thread, for AcceptWaitingConnections.
-void TakeWaitingConnections(platform::SocketHandle s) {
-  for (int i = 0; i < kHelpedAccepts && !stopping && !descriptorsShort; ++i) {
-    platform::IpAddress address;
-    std::uint32_t port = 0;
-    const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
-    // None waiting, or a failure: the listener meets a lasting one and deals with it.
-    if (h == platform::kInvalidSocket) return;
-    if (stopping) {
-      // The connection may be the one that interrupts the listener's wait: it is made again.
-      platform::CloseSocket(h);
-      platform::InterruptListener(s);
-      return;
-    }
-    ServeConnection(AcceptedSocket(h, address, port));
+    admit(AcceptedSocket(h, address, port));
   }
 }
 
@@ -203,7 +131,7 @@ void TakeHandedSocket() {
 
 }  // namespace
 
-void RunListener() {
+void RunListener(TAdmitConnection admit) {
   TakeHandedSocket();
   bool announced = false;
   while (!stopping) {
@@ -216,8 +144,10 @@ void RunListener() {
     }
     announced = true;
     // A stop that came while the socket was being set up must still be seen.
-    const bool restart = !stopping && AcceptLoop(s);
-    CloseListeningSocket(s);
+    const bool restart = !stopping && AcceptLoop(s, admit);
+    listening = platform::kInvalidSocket;
+    // The handed-over socket is kept over a restart: it cannot be made again.
+    if (s != handed || !restart) platform::CloseSocket(s);
     // At the stop the network stays started: on Windows the clean-up would close every
     // socket of the process, the connections still finishing their answers included (a
     // CGI run ended by the stop owes its client a 500). The process ends without it.
@@ -225,13 +155,6 @@ void RunListener() {
     platform::NetCleanup();
     platform::SleepMilliseconds(kRestartPauseMs);
   }
-}
-
-void AcceptWaitingConnections() {
-  ++helpers;
-  const platform::SocketHandle s = shared;
-  if (s != platform::kInvalidSocket) TakeWaitingConnections(s);
-  --helpers;
 }
 
 void StopListener() {

@@ -1,17 +1,19 @@
-// The listening socket and the accept loop, which gives every connection its own thread.
+// The listening socket and the accept loop, which hands every accepted connection over to
+// be served.
 #pragma once
+#include <memory>
+
+#include "net/socket.h"
 
 namespace torvid {
 
+// Takes an accepted connection (its address filled in, not yet counted); on the
+// listener's thread, so it must not wait.
+using TAdmitConnection = void (*)(std::unique_ptr<TSocket> socket);
+
 // Binds, listens and accepts until StopListener; set-up failures end the process.
-void RunListener();
+void RunListener(TAdmitConnection admit);
 // Makes RunListener return (safe to call from the stop-signal thread).
 void StopListener();
-// Called by a connection thread that has just been given its connection, before it serves
-// it, when no thread was left parked (connections may be coming faster than the listener
-// hands them out): takes up to a few more connections that wait in the listening socket's
-// queue and gives each its own thread, so that in a burst of new connections the accepting
-// grows with the threads instead of waiting for the listener's one turn on the cores.
-void AcceptWaitingConnections();
 
 }  // namespace torvid

@@ -1,7 +1,11 @@
 #include "core/proxy_intake.h"
 
 #include "base/text.h"
+#include "base/ip_ranges.h"
+#include "http/forwarded_for.h"
 #include "log/logs.h"
+#include "model/connection_buffer.h"
+#include "model/settings.h"
 
 namespace torvid {
 
@@ -42,6 +46,37 @@ TProxyIntake TakeProxyHeader(TSocket& socket, char* buffer, std::int32_t size, b
     if (count <= 0 || socket.LastError != 0) return TProxyIntake::Ended;
     pending.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+bool TakeClientFromProxyHeader(TConnection& c) {
+  const bool trusted = InRanges(Settings.TrustedProxies, c.Socket->RemoteAddress);
+  c.ForwardedTrusted = trusted;
+  if (!trusted && !Settings.ProxyProtocolRequired) return true;
+  c.PeerAddr = c.RemoteAddr;
+  TProxyHeader header;
+  switch (TakeProxyHeader(*c.Socket, c.Buffer, kBufferSize, trusted,
+                          Settings.ProxyProtocolRequired, c.Pending, header)) {
+    case TProxyIntake::NoHeader:
+      return true;
+    case TProxyIntake::Header:
+      // The header settles the client for the whole connection.
+      c.ForwardedTrusted = false;
+      if (header.HasClient) c.RemoteAddr = c.RemoteHost = AddressText(header.Client);
+      return true;
+    case TProxyIntake::Refused:
+    case TProxyIntake::Ended:
+      break;
+  }
+  return false;
+}
+
+void UseForwardedClient(TConnection& c, std::string_view forwardedFor) {
+  platform::IpAddress client;
+  if (ClientFromForwardedFor(forwardedFor, Settings.TrustedProxies, client))
+    c.RemoteAddr = AddressText(client);
+  else
+    c.RemoteAddr = c.PeerAddr;
+  c.RemoteHost = c.RemoteAddr;
 }
 
 }  // namespace torvid

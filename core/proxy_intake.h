@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "model/connection.h"
 
 #include "net/proxy_header.h"
 #include "net/socket.h"
@@ -22,5 +25,14 @@ enum class TProxyIntake {
 // refused when it sends one. A refusal writes one error-log line naming the peer.
 TProxyIntake TakeProxyHeader(TSocket& socket, char* buffer, std::int32_t size, bool trusted,
                              bool required, std::string& pending, TProxyHeader& header);
+
+// At a connection's first read, before its first request is parsed: the client's address
+// from a PROXY header when the peer is a trusted proxy that sends one, and whether
+// X-Forwarded-For is to be read; false when the connection is to end unserved. Reads
+// into the connection's buffer; the bytes after the header stay in its Pending.
+bool TakeClientFromProxyHeader(TConnection& connection);
+// The request's client: the one its X-Forwarded-For names when the peer is trusted for
+// it, else the peer.
+void UseForwardedClient(TConnection& connection, std::string_view forwardedFor);
 
 }  // namespace torvid

@@ -5,12 +5,12 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "core/connection_thread.h"
-#include "core/routing.h"
+#include "core/proxy_intake.h"
 #include "http/field_line.h"
 #include "http/headers.h"
 #include "http/request_target.h"
 #include "http/request_limits.h"
+#include "model/connection.h"
 #include "log/logs.h"
 #include "model/request_record.h"
 
@@ -39,6 +39,21 @@ bool BeforeHttp11(const THTTPData& r) {
   return r.VersionMajor < 1 || (r.VersionMajor == 1 && r.VersionMinor < 1);
 }
 
+// Whether the client keeps the connection after this request (RFC 9112 section 9.3): an
+// HTTP/1.1 connection unless the request names "close" among its Connection options, an
+// HTTP/1.0 one only when the request asks for it with exactly "keep-alive".
+bool KeepsConnection(const THTTPData& r) {
+  const std::string& options = r.RequestGeneral.Connection;
+  if (BeforeHttp11(r)) return SameIgnoringCase(options, "keep-alive");
+  std::string_view rest = options;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (SameIgnoringCase(WithoutBlanksAround(rest.substr(0, comma)), "close")) return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
 // The methods the server answers, written so (methods are case-sensitive, RFC 9110
 // section 9.1); any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
@@ -49,8 +64,8 @@ bool HoldsControlByte(std::string_view s) {
 
 }  // namespace
 
-TRequestReader::TRequestReader(THTTPServerThread& thread, THTTPData& request)
-    : thread_(thread), request_(request) {}
+TRequestReader::TRequestReader(TConnection& connection, THTTPData& request)
+    : connection_(connection), request_(request) {}
 
 TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
   if (status != 0) request_.StatusCode = status;
@@ -59,15 +74,15 @@ TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
 
 // Bytes kept from the previous request come first; then the socket.
 bool TRequestReader::ReceiveBlock(std::int32_t& count) {
-  std::string& pending = thread_.pending_;
+  std::string& pending = connection_.Pending;
   if (!pending.empty()) {
     count = static_cast<std::int32_t>(std::min<std::size_t>(pending.size(), kBufferSize));
-    std::memcpy(thread_.Buffer.data(), pending.data(), static_cast<std::size_t>(count));
+    std::memcpy(connection_.Buffer, pending.data(), static_cast<std::size_t>(count));
     pending.erase(0, static_cast<std::size_t>(count));
     return true;
   }
-  count = thread_.Socket->Read(thread_.Buffer.data(), kBufferSize);
-  return count > 0 && thread_.Socket->LastError == 0;
+  count = connection_.Socket->Read(connection_.Buffer, kBufferSize);
+  return count > 0 && connection_.Socket->LastError == 0;
 }
 
 // Whether the client has begun a request: empty lines before a request line are skipped
@@ -90,7 +105,7 @@ TRequestReader::Outcome TRequestReader::Read() {
     }
     // A limit passed before the line that refused the head answers first, as it would
     // have had the bytes come one at a time.
-    const bool fed = collector.Feed(thread_.Buffer.data(), count);
+    const bool fed = collector.Feed(connection_.Buffer, count);
     if (!HeadWithinLimits()) return GiveUp();
     if (!fed) return GiveUp(400);
     if (!collector.HeadComplete) continue;
@@ -107,15 +122,14 @@ TRequestReader::Outcome TRequestReader::Read() {
   HandOverBody();
   request_.Collector.reset();
 
-  request_.KeepAlive = UpperCaseAscii(request_.RequestGeneral.Connection) == "KEEP-ALIVE";
-  if (thread_.forwardedTrusted_) thread_.UseForwardedClient(forwardedFor_);
+  request_.KeepAlive = KeepsConnection(request_);
+  if (connection_.ForwardedTrusted) UseForwardedClient(connection_, forwardedFor_);
   if (!IsServedMethod(request_.Method)) return GiveUp(403);
   if (!targetSplit_) return GiveUp(400);
   request_.Path = std::move(target_.Path);
   request_.Query = std::move(target_.Query);
   request_.IndexQuery = std::move(target_.IndexQuery);
-  RouteRequest(thread_, request_, route_);
-  return Outcome::Respond;
+  return Outcome::Route;
 }
 
 // Refuses a head that grows past its limits as soon as it does, without reading on.
@@ -207,7 +221,7 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
       otherCoding_ = otherCoding_ || !chunked_;
     }
   }
-  if (thread_.forwardedTrusted_ && SameIgnoringCase(field, "x-forwarded-for")) {
+  if (connection_.ForwardedTrusted && SameIgnoringCase(field, "x-forwarded-for")) {
     if (!forwardedFor_.empty()) forwardedFor_ += ',';
     forwardedFor_ += FieldValue(line);
   }
@@ -262,7 +276,7 @@ bool TRequestReader::KeepBodyBytes(const char* data, std::size_t count) {
   if (!body_ || body_->Append(data, count)) return true;
   request_.StatusCode = 500;
   WriteErrorLog("the body of " + request_.Method + " " + target_.Path + " from " +
-                thread_.RemoteHost + " could not be kept: " + body_->Failure());
+                connection_.RemoteHost + " could not be kept: " + body_->Failure());
   return false;
 }
 
@@ -284,7 +298,7 @@ void TRequestReader::AnswerContinue() {
   // A method that will be refused gets no invitation to send a body for nothing.
   if (!IsServedMethod(request_.Method)) return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
-    thread_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
+    connection_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // Takes the body bytes the collector holds to their place; what follows the body stays in
@@ -331,7 +345,7 @@ bool TRequestReader::BodyComplete(bool& failed) {
 // Bytes after this request's body begin the next request of the connection.
 void TRequestReader::KeepPipelinedBytes() {
   const std::string& rest = request_.Collector->Body;
-  if (!rest.empty()) thread_.pending_.insert(0, rest);
+  if (!rest.empty()) connection_.Pending.insert(0, rest);
 }
 
 bool TRequestReader::SplitTarget() {

@@ -1,5 +1,6 @@
 // Reads one request of a connection into its record: the head with its checks, the body
-// (by Content-Length or chunked), the target split into path and query.
+// (by Content-Length or chunked), the target split into path and query, and whether the
+// connection is kept after the answer.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,18 +13,21 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 class TRequestReader {
  public:
   enum class Outcome {
-    Respond,  // answer the record as it stands (routed, or refused with its status)
+    Route,    // a request that passed intake: to be routed, then answered
+    Respond,  // answer the record as it stands (refused with its status)
     Silent,   // the connection ended before any byte of a request: nothing to answer
   };
 
-  TRequestReader(THTTPServerThread& thread, THTTPData& request);
+  TRequestReader(TConnection& connection, THTTPData& request);
   Outcome Read();
+  // The route a request that passed intake takes (chosen from its head, before its body).
+  TRoute Route() const { return route_; }
 
  private:
   bool ReceiveBlock(std::int32_t& count);
@@ -42,7 +46,7 @@ class TRequestReader {
   bool SplitTarget();
   Outcome GiveUp(std::int32_t status = 0);
 
-  THTTPServerThread& thread_;
+  TConnection& connection_;
   THTTPData& request_;
   // Framing facts gathered from the raw header lines.
   bool hostSeen_ = false;

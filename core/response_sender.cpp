@@ -5,14 +5,15 @@
 #include "base/fatal.h"
 #include "base/text.h"
 #include "cgi/cgi_status.h"
-#include "core/connection_thread.h"
 #include "core/drain.h"
+#include "model/connection.h"
 #include "model/request_record.h"
 #include "model/settings.h"
 #include "http/http_date.h"
 #include "http/spooled_body.h"
 #include "http/status_table.h"
 #include "log/logs.h"
+#include "net/long_wait.h"
 #include "net/socket_registry.h"
 #include "platform/file.h"
 #include "plugin/plugin_module.h"
@@ -131,14 +132,6 @@ bool IsPagePath(const std::string& path) {
   return EndsWith(path, ".htm") || EndsWith(path, ".qel") || EndsWith(path, ".html");
 }
 
-void LogAccess(THTTPServerThread& thread, const THTTPData& r) {
-  if (!IsPagePath(r.Path)) return;
-  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
-  WriteAccessLog({IntToText(connections), thread.RemoteHost},
-                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
-                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
-}
-
 // Room for the head of a file answer without growing: one allocation per head.
 constexpr std::size_t kTypicalHeadSize = 512;
 
@@ -170,15 +163,15 @@ void SayConnectionEnds(THTTPData& r, std::string& head, const std::string& statu
 // Bytes held in memory after the head. Together they go out in one send when they fit
 // in the buffer; otherwise the head, then the bytes in pieces. False when they did not go
 // out whole: a short send leaves the stream out of step, so it ends the connection.
-bool SendHeldBytes(THTTPServerThread& t, const std::string& head, const char* source,
+bool SendHeldBytes(TConnection& t, const std::string& head, const char* source,
                    std::int32_t length) {
   TSocket& socket = *t.Socket;
-  if (static_cast<std::size_t>(length) + head.size() <= t.Buffer.size()) {
-    std::memcpy(t.Buffer.data(), head.data(), head.size());
+  if (static_cast<std::size_t>(length) + head.size() <= TConnectionBuffer::size()) {
+    std::memcpy(t.Buffer, head.data(), head.size());
     if (length > 0)
-      std::memcpy(t.Buffer.data() + head.size(), source, static_cast<std::size_t>(length));
+      std::memcpy(t.Buffer + head.size(), source, static_cast<std::size_t>(length));
     const std::int32_t total = static_cast<std::int32_t>(head.size()) + length;
-    return socket.Write(t.Buffer.data(), total) == total;
+    return socket.Write(t.Buffer, total) == total;
   }
   if (socket.WriteString(head) != static_cast<std::int32_t>(head.size())) return false;
   for (std::int32_t done = 0; done < length;) {
@@ -208,6 +201,8 @@ constexpr std::uint32_t kFilePiece = 256 * 1024;
 bool SendFromFile(TSocket& socket, const std::string& head, platform::FileHandle file,
                   std::uint32_t size, bool checkGrowth) {
   if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
+  // A body this large may take long to reach a slow client: other workers serve meanwhile.
+  TLongWait away;
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
@@ -232,10 +227,10 @@ bool SendFromFile(TSocket& socket, const std::string& head, platform::FileHandle
 // body, since what it holds now may be another version, and one that has shrunk what it
 // still has. An empty file that has grown keeps its promise of no bytes. True when the
 // body went out as promised.
-bool SendSmallFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
+bool SendSmallFileBody(TConnection& t, THTTPData& r, std::string& head,
                        const std::string& statusText, bool whole) {
   const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
-  char* const buffer = t.Buffer.data();
+  char* const buffer = t.Buffer;
   // One byte more than expected tells a file that has grown since its size was read.
   const std::int64_t n =
       platform::ReadFile(r.FileHandle, buffer + head.size(), whole ? size + 1 : size);
@@ -256,7 +251,7 @@ bool SendSmallFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
 // True when the body went out whole: the file, or the range of it that the file is
 // positioned at. Small bodies travel in one send with the head; larger ones go straight
 // from the file to the socket in pieces, each piece counting as activity for the watchdog.
-bool SendFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
+bool SendFileBody(TConnection& t, THTTPData& r, std::string& head,
                   const std::string& statusText) {
   // A file held in memory is the version its stamp named when the answer was made: its
   // length is the one announced.
@@ -266,7 +261,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
   const auto size = static_cast<std::uint32_t>(r.ResponseEntity->BodyLength);
   // Only a whole file can tell that it has changed: a range may end before the end.
   const bool whole = r.StatusCode != 206;
-  if (head.size() <= t.Buffer.size() && size < t.Buffer.size() - head.size())
+  if (head.size() <= TConnectionBuffer::size() && size < TConnectionBuffer::size() - head.size())
     return SendSmallFileBody(t, r, head, statusText, whole);
   // A file whose size has changed already cannot go out as promised: the head says so.
   if (whole && SizeNow(r.FileHandle, size) != size) SayConnectionEnds(r, head, statusText);
@@ -275,7 +270,7 @@ bool SendFileBody(THTTPServerThread& t, THTTPData& r, std::string& head,
 
 // An entity held in memory: the plug-in's block, or a body of the server's own; or a body
 // too large for memory, from its temporary file.
-bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string& head) {
+bool SendEntityBody(TConnection& t, const THTTPData& r, const std::string& head) {
   const TEntityHeader& e = *r.ResponseEntity;
   if (e.BodyFile) {
     // Never longer than the bytes the file holds, as for a body in memory.
@@ -295,27 +290,39 @@ bool SendEntityBody(THTTPServerThread& t, const THTTPData& r, const std::string&
 
 }  // namespace
 
-TAfterResponse SendResponse(THTTPServerThread& thread, THTTPData& r) {
+TAnswerHead AssembleResponse(THTTPData& r) {
   if (!r.ResponseEntity) r.ResponseEntity.emplace();
   SettleNotModified(r);
   SettleByteRange(r);
-  const std::string statusText = StatusLineText(r);
+  TAnswerHead head;
+  head.StatusText = StatusLineText(r);
   CompleteHeaders(r);
-  LogAccess(thread, r);
-  std::string head = RenderHead(r, statusText);
+  head.Text = RenderHead(r, head.StatusText);
+  return head;
+}
 
+void LogAccess(const TConnection& connection, const THTTPData& r) {
+  if (!IsPagePath(r.Path)) return;
+  const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
+  WriteAccessLog({IntToText(connections), connection.RemoteHost},
+                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
+                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
+}
+
+TAfterResponse TransmitResponse(TConnection& connection, THTTPData& r, TAnswerHead& answer) {
+  std::string& head = answer.Text;
   bool endConnection = false;
   if (r.Method == "HEAD") {
-    endConnection = thread.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
+    endConnection = connection.Socket->WriteString(head) != static_cast<std::int32_t>(head.size());
     CloseAndClear(r.FileHandle);
   } else if (r.IsFile) {
-    endConnection = !SendFileBody(thread, r, head, statusText);
+    endConnection = !SendFileBody(connection, r, head, answer.StatusText);
     CloseAndClear(r.FileHandle);
   } else {
-    endConnection = !SendEntityBody(thread, r, head);
+    endConnection = !SendEntityBody(connection, r, head);
   }
   if (!r.IsFile) ReleasePluginBody(r.ResponseEntity->BodyBuffer);
-  if (endConnection || !r.KeepAlive || thread.Socket->LastError != 0) return TAfterResponse::EndConnection;
+  if (endConnection || !r.KeepAlive || connection.Socket->LastError != 0) return TAfterResponse::EndConnection;
   return TAfterResponse::ReadNext;
 }
 

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "cgi/cgi_folders.h"
 #include "cgi/cgi_request.h"
-#include "core/connection_thread.h"
+#include "model/connection.h"
 #include "model/request_record.h"
 #include "model/settings.h"
 #include "platform/file.h"
@@ -90,46 +90,46 @@ bool DocumentPathOf(const std::string& path, std::string& p) {
 }
 
 // A folder's index, the redirect that adds a folder's slash, or a file.
-THttpResponse AnswerDocument(THTTPServerThread& thread, THTTPData& r, const std::string& path,
+THttpResponse AnswerDocument(TConnection& connection, THTTPData& r, const std::string& path,
                              const std::string& p) {
-  if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), thread.RemoteHost, r);
+  if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), connection.RemoteHost, r);
   if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(path) + "/", r);
-  return MakeFileResponse(UnderDocumentRoot(p), thread.RemoteHost, r);
+  return MakeFileResponse(UnderDocumentRoot(p), connection.RemoteHost, r);
 }
 
 // A CGI program's local redirect to path: answered as a GET of the path would be, but
 // never by a program, so that no redirect can start another run (or a loop of them).
-std::optional<THttpResponse> AnswerLocalPath(THTTPServerThread& thread, THTTPData& r,
+std::optional<THttpResponse> AnswerLocalPath(TConnection& connection, THTTPData& r,
                                              std::string path) {
   if (IsPluginPage(path)) return std::nullopt;
   RewritePluginPath(path);
   std::string p;
   if (!DocumentPathOf(path, p)) return kForbidden;
   if (RunsAProgram(path)) return std::nullopt;
-  return AnswerDocument(thread, r, path, p);
+  return AnswerDocument(connection, r, path, p);
 }
 
 // A path in a CGI folder that names no file: a folder's index or the redirect that adds
 // its slash, as for any folder; anything else is missing. No file there is ever opened to
 // be sent.
-THttpResponse AnswerNoScript(THTTPServerThread& thread, THTTPData& r, const std::string& p) {
+THttpResponse AnswerNoScript(TConnection& connection, THTTPData& r, const std::string& p) {
   if (p.back() == platform::kPathSeparator || !LastSegmentHasExtension(p))
-    return AnswerDocument(thread, r, r.Path, p);
+    return AnswerDocument(connection, r, r.Path, p);
   return kNotFound;
 }
 
-THttpResponse MapDocumentPath(THTTPServerThread& thread, THTTPData& r) {
+THttpResponse MapDocumentPath(TConnection& connection, THTTPData& r) {
   std::string p;
   if (!DocumentPathOf(r.Path, p)) return kForbidden;
   if (RunsAProgram(r.Path)) {
-    const TLocalPathAnswer answerLocal = [&thread, &r](const std::string& path) {
-      return AnswerLocalPath(thread, r, path);
+    const TLocalPathAnswer answerLocal = [&connection, &r](const std::string& path) {
+      return AnswerLocalPath(connection, r, path);
     };
     TNoScriptAnswer noScript;
-    if (CgiFoldersSet()) noScript = [&thread, &r, &p] { return AnswerNoScript(thread, r, p); };
-    return RunCgiRequest(thread, r, UnderDocumentRoot(p), answerLocal, noScript);
+    if (CgiFoldersSet()) noScript = [&connection, &r, &p] { return AnswerNoScript(connection, r, p); };
+    return RunCgiRequest(connection, r, UnderDocumentRoot(p), answerLocal, noScript);
   }
-  return AnswerDocument(thread, r, r.Path, p);
+  return AnswerDocument(connection, r, r.Path, p);
 }
 
 // Unpacks a handler's answer into the record, which takes its payload over.
@@ -166,12 +166,12 @@ TRoute ChooseRoute(std::string& path) {
   return DocumentPathOf(path, p) && RunsAProgram(path) ? TRoute::Program : TRoute::Document;
 }
 
-void RouteRequest(THTTPServerThread& thread, THTTPData& request, TRoute route) {
+void RouteRequest(TConnection& connection, THTTPData& request, TRoute route) {
   if (route == TRoute::PluginPage) {
-    Unpack(CallPluginPage(thread, request), request);
+    Unpack(CallPluginPage(connection, request), request);
     return;
   }
-  Unpack(MapDocumentPath(thread, request), request);
+  Unpack(MapDocumentPath(connection, request), request);
 }
 
 }  // namespace torvid

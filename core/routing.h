@@ -5,7 +5,7 @@
 
 namespace torvid {
 
-class THTTPServerThread;
+struct TConnection;
 struct THTTPData;
 
 // The kind of handler a request goes to, known from its head alone, so that the body is
@@ -23,6 +23,6 @@ TRoute ChooseRoute(std::string& path);
 
 // Routes the request along the route chosen and unpacks its handler's answer into the
 // record.
-void RouteRequest(THTTPServerThread& thread, THTTPData& request, TRoute route);
+void RouteRequest(TConnection& connection, THTTPData& request, TRoute route);
 
 }  // namespace torvid

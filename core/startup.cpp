@@ -12,9 +12,8 @@
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
-#include "core/connection_thread.h"
 #include "core/drain.h"
-#include "core/listener.h"
+#include "core/server.h"
 #include "core/service_settings.h"
 #include "model/settings.h"
 #include "log/logs.h"
@@ -53,10 +52,6 @@ std::string Usage() {
          " stops the server.";
 }
 
-// How long the orderly stop waits for open connections to finish.
-constexpr int kStopWaitMs = 10000;
-constexpr int kStopPollMs = 10;
-
 // Positional arguments; an empty one counts as absent, as a pair of quotes with nothing
 // between them does on the command line the server was first made for.
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -78,7 +73,7 @@ void OnStopRequest(platform::StopRequest request) {
   } else {
     EndDrainNow();
   }
-  StopListener();
+  StopServing();
 }
 
 // Set once the settings are read and the logs open: a reload request before that has
@@ -159,33 +154,6 @@ void EnterWorkFolder(const std::vector<std::string>& args) {
   if (!platform::SetCurrentFolder(args[4])) platform::ShowMessageBoxAndExit(args[4], gbk::kWorkDirectoryInvalid);
 }
 
-// Waits, a poll at a time, while the condition holds and the stop wait is not used up.
-template <class Condition>
-void WaitWhile(Condition holds, int& waited) {
-  for (; holds() && waited < kStopWaitMs; waited += kStopPollMs)
-    platform::SleepMilliseconds(kStopPollMs);
-}
-
-// Stop accepting (done), end the parked connection threads, end the CGI runs and let their
-// clients have their answers, stop the watchdog, shut the open connections down, wait for
-// their threads, close the logs.
-[[noreturn]] void StopServing() {
-  int waited = 0;
-  // From here a thread whose connection ends ends too, instead of parking.
-  ConnectionThreadPark().Close();
-  EndCgiRuns();
-  WaitWhile([] { return CgiAnswersInProgress() > 0; }, waited);
-  if (SocketRegistry != nullptr) {
-    SocketRegistry->Watchdog->Stop();
-    SocketRegistry->ShutdownAll();
-    WaitWhile([] { return SocketRegistry->Count() > 0; }, waited);
-  }
-  WaitWhile([] { return ConnectionThreadPark().Count() > 0; }, waited);
-  CloseLogs();
-  // Threads still finishing a CGI run must not meet the process's static destructors.
-  platform::ExitProcess(0);
-}
-
 }  // namespace
 
 int RunServer(int argc, char** argv) {
@@ -216,9 +184,7 @@ int RunServer(int argc, char** argv) {
   OpenLogs();
   reloadReady.store(true, std::memory_order_release);
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
-  RunListener();
-  DrainConnections(Settings.DrainMs);
-  StopServing();
+  RunServing();
 }
 
 }  // namespace torvid

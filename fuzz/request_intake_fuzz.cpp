@@ -2,8 +2,8 @@
 // stream from a client, delivered in arbitrary packet splits.
 //
 // The input is the stream followed by four bytes that seed the packet sizes. A socket
-// that plays the stream back stands in for the connection; the connection thread object
-// is never started. The reader is run as the connection loop runs it, request after
+// that plays the stream back stands in for the connection, which no worker serves. The
+// reader is run as the connection service runs it, request after
 // request, until the stream is used up. The same stream is read three times: in packets of
 // up to 64 KiB, one byte per packet, and in seeded packet sizes. Checked:
 // - every split gives the same sequence of requests (status, method, target, path, query,
@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connection_thread.h"
+#include "model/connection.h"
+#include "model/connection_buffer.h"
+#include "core/routing.h"
 #include "base/text.h"
 #include "http/request_limits.h"
 #include "http/request_target.h"
@@ -83,10 +85,16 @@ struct TRequestSeen {
   bool operator==(const TRequestSeen&) const = default;
 };
 
-torvid::THTTPServerThread& Connection() {
-  // Created once and never resumed: only its buffer, socket and pipelined bytes are used.
-  static auto* thread = new torvid::THTTPServerThread;
-  return *thread;
+torvid::TConnection& Connection() {
+  // Made once, with a buffer of its own for every run; only its buffer, socket and
+  // pipelined bytes are used.
+  static auto* buffer = new torvid::TConnectionBuffer;
+  static auto* connection = [] {
+    auto* made = new torvid::TConnection(nullptr);
+    made->Buffer = buffer->data();
+    return made;
+  }();
+  return *connection;
 }
 
 bool HoldsControlByte(const std::string& s, bool tabAllowed = false) {
@@ -96,16 +104,19 @@ bool HoldsControlByte(const std::string& s, bool tabAllowed = false) {
   });
 }
 
-TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
+TRequestSeen ReadOne(torvid::TConnection& connection) {
   THTTPData request;
   // As the connection loop prepares every record.
   request.StatusCode = 400;
   request.ErrorReply = true;
   request.ResponseGeneral.emplace();
   request.ResponseHeader.emplace();
-  TRequestReader reader(thread, request);
+  TRequestReader reader(connection, request);
   TRequestSeen seen;
-  seen.Silent = reader.Read() == TRequestReader::Outcome::Silent;
+  const TRequestReader::Outcome outcome = reader.Read();
+  seen.Silent = outcome == TRequestReader::Outcome::Silent;
+  // Routed as the connection's service routes it.
+  if (outcome == TRequestReader::Outcome::Route) torvid::RouteRequest(connection, request);
   seen.ReadToEnd = !request.Collector;
   seen.StatusCode = request.StatusCode;
   seen.ErrorReply = request.ErrorReply;
@@ -158,13 +169,13 @@ TRequestSeen ReadOne(torvid::THTTPServerThread& thread) {
 // of the stream is read and dropped, so the next run starts from nothing pending.
 std::vector<TRequestSeen> ReadConnection(const std::string& stream,
                                          std::vector<std::size_t> packets) {
-  torvid::THTTPServerThread& thread = Connection();
-  thread.Socket = std::make_unique<TPlaybackSocket>(stream, std::move(packets));
+  torvid::TConnection& connection = Connection();
+  connection.Socket = std::make_unique<TPlaybackSocket>(stream, std::move(packets));
   std::vector<TRequestSeen> requests;
   bool givenUp = false;
   for (std::size_t round = 0;; ++round) {
     FUZZ_CHECK(round <= stream.size() + 1);
-    TRequestSeen seen = ReadOne(thread);
+    TRequestSeen seen = ReadOne(connection);
     if (seen.Silent) break;
     if (!givenUp) {
       // A request given up half way leaves its bytes unread: the connection ends there.
@@ -172,7 +183,7 @@ std::vector<TRequestSeen> ReadConnection(const std::string& stream,
       requests.push_back(std::move(seen));
     }
   }
-  thread.Socket.reset();
+  connection.Socket.reset();
   return requests;
 }
 

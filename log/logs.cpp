@@ -8,15 +8,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "model/settings.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 #include "platform/console.h"
 #include "platform/file.h"
-#include "platform/sync.h"
 
 namespace torvid {
 
@@ -33,7 +35,10 @@ struct TLogFile {
   FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
   bool Opened = false;    // only an opened log is written; fd 0 may be a real file
   bool Standard = false;  // the handle is standard output or error: never closed or reopened
-  platform::CriticalSection Lock;
+  // Records are appended: where the system puts each append whole at the end, writers
+  // share the lock and never wait for each other; opening and closing the file take it
+  // alone.
+  std::shared_mutex Lock;
 };
 
 // In the order in which they are opened.
@@ -60,11 +65,10 @@ void OpenStandardStreams() {
       {kErrorLog, platform::StandardErrorFile()}};
   for (const auto& stream : streams) {
     TLogFile& log = Log(stream.index);
-    log.Lock.Enter();
+    std::unique_lock opening(log.Lock);
     log.Path = stream.index == kErrorLog ? "standard error" : "standard output";
     log.Handle = stream.handle;
     log.Opened = log.Standard = true;
-    log.Lock.Leave();
   }
 }
 
@@ -83,12 +87,21 @@ void PrepareFolder(const std::string& folder) {
   StartFailure("cannot create the log folder", folder, platform::LastSystemError());
 }
 
+// A failed or short write is not retried: the server goes on serving.
+void AppendRecord(TLogFile& log, const std::string& record) {
+  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
+}
+
 void WriteRecord(int index, const std::string& record) {
   TLogFile& log = Log(index);
-  log.Lock.Enter();
-  // A failed or short write is not retried: the server goes on serving.
-  if (log.Opened) platform::WriteFile(log.Handle, record.data(), record.size());
-  log.Lock.Leave();
+  // A standard stream may be a pipe, where a long write can be split among others: its
+  // writers take the lock alone.
+  if constexpr (platform::kAppendsLandWhole) {
+    std::shared_lock writing(log.Lock);
+    if (!log.Standard) return AppendRecord(log, record);
+  }
+  std::unique_lock writing(log.Lock);
+  AppendRecord(log, record);
 }
 
 }  // namespace
@@ -105,7 +118,7 @@ void OpenLogs() {
   // All five are tried before giving up, so one run names the first log that failed.
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock opening(log.Lock);
     log.Path = Settings.LogFolder + platform::kPathSeparator + log.Name;
     log.Handle = 0;
     log.Opened = OpenForAppend(log.Path, log.Handle);
@@ -113,17 +126,17 @@ void OpenLogs() {
       failed = i;
       failedCode = platform::LastSystemError();
     }
-    log.Lock.Leave();
   }
   if (failed >= 0) StartFailure("cannot open the log file", Log(failed).Path, failedCode);
 }
 
 namespace {
 
-// One log opened again by its name, under its lock: every record goes whole to the old
-// file or whole to the new one. False (the old handle kept, code set) when it cannot be.
+// One log opened again by its name, under its lock taken alone (writers share it): every
+// record goes whole to the old file or whole to the new one. False (the old handle kept,
+// code set) when it cannot be.
 bool ReopenLog(TLogFile& log, int& code) {
-  log.Lock.Enter();
+  std::unique_lock reopening(log.Lock);
   bool reopened = true;
   if (log.Opened && !log.Standard) {
     FileHandle fresh = 0;
@@ -135,7 +148,6 @@ bool ReopenLog(TLogFile& log, int& code) {
       code = platform::LastSystemError();
     }
   }
-  log.Lock.Leave();
   return reopened;
 }
 
@@ -154,10 +166,9 @@ void ReopenLogs() {
 void CloseLogs() {
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
-    log.Lock.Enter();
+    std::unique_lock closing(log.Lock);
     if (log.Opened && !log.Standard) CloseAndInvalidate(log.Handle);
     log.Opened = log.Standard = false;
-    log.Lock.Leave();
   }
 }
 

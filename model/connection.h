@@ -1,6 +1,7 @@
-// What the handlers of a request may use of the connection it came on: the client's
-// address, the socket, the connection's buffer and the thread that serves it. The
-// connection thread of the server core is one; handlers never see more of it than this.
+// One client's connection, apart from any thread: the socket, the client's address, the
+// bytes already received of its next request, and, only while a request is in flight, the
+// buffer and the thread of the worker serving it. Between requests it holds neither. The
+// handlers of a request see the connection through this and nothing more.
 #pragma once
 #include <memory>
 #include <string>
@@ -12,13 +13,27 @@
 namespace torvid {
 
 struct TConnection {
-  std::string RemoteHost;  // the client's dotted address (no name look-up)
+  explicit TConnection(std::unique_ptr<TSocket> socket) : Socket(std::move(socket)) {}
+
+  std::string RemoteHost;  // the client's address in its text form (no name look-up)
   std::string RemoteAddr;
-  TConnectionBuffer Buffer;
+  // Every byte to and from the client goes through the socket, so that another kind of
+  // stream can stand in for a plain one.
   std::unique_ptr<TSocket> Socket;
-  // The thread serving the connection, whose priority a CGI run lowers; null when the
-  // connection is served by no thread of its own (tests).
+  // Bytes received after the previous request's end: the start of the next request.
+  std::string Pending;
+  // The serving worker's buffer (kBufferSize bytes) and thread, lent while a request is
+  // in flight; null between requests (and in tests that serve without a worker). A CGI
+  // run lowers the thread's priority.
+  char* Buffer = nullptr;
   TThread* ServingThread = nullptr;
+  // The connection has been offered to its socket's ServeHook and given its address.
+  bool Begun = false;
+  // Set when the peer is a trusted proxy that sent no PROXY header: each request's
+  // X-Forwarded-For then names its client. PeerAddr keeps the peer's own address, in text,
+  // for a request that names none.
+  bool ForwardedTrusted = false;
+  std::string PeerAddr;
 };
 
 }  // namespace torvid

@@ -106,8 +106,4 @@ bool TConnectionBuffer::Acquire() {
   return data_ != nullptr;
 }
 
-void TConnectionBuffer::DiscardContents() {
-  if (data_ != nullptr) platform::DiscardPages(data_, kBufferSize);
-}
-
 }  // namespace torvid

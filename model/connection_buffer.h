@@ -21,9 +21,6 @@ class TConnectionBuffer {
   // again for the next: false when the system has no memory for it.
   void Release();
   bool Acquire();
-  // Gives the buffer's resident pages back to the system and keeps the buffer, whose bytes
-  // are gone: for a connection that has gone idle between requests.
-  void DiscardContents();
 
   // Null when the system had no memory for it (or it was released): the connection
   // cannot be served.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "net/long_wait.h"
 #include "net/socket_registry.h"
 
 namespace torvid {
@@ -28,59 +29,41 @@ TSocket::~TSocket() {
 }
 
 std::int64_t TSocket::RawSend(const void* buffer, std::size_t count) {
-  const std::int64_t sent = platform::SendBytes(Handle, buffer, count, moreFollows_);
-  if (sent < 0) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int64_t sent = platform::SendBytesNow(Handle, bytes, count, moreFollows_);
+  if (sent < 0 && !platform::IsWouldBlock(platform::LastNetError())) {
     LastError = platform::LastNetError();
     return 0;
   }
-  return sent;
+  std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  if (done == count) return static_cast<std::int64_t>(done);
+  // The client takes its bytes slowly: the worker waits for it, and others serve meanwhile.
+  TLongWait away;
+  while (done < count) {
+    sent = platform::SendBytes(Handle, bytes + done, count - done, moreFollows_);
+    if (sent < 0) {
+      LastError = platform::LastNetError();
+      break;
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 std::int64_t TSocket::RawReceive(void* buffer, std::size_t size) {
-  for (;;) {
-    const std::int64_t received = platform::ReceiveBytes(Handle, buffer, size);
-    if (received >= 0) return received;  // 0: the peer closed, which is no error
-    const int code = platform::LastNetError();
-    // The wait limit is ReceiveAhead's alone: any other receive goes on waiting.
-    if (waitLimitMs_ > 0 && platform::IsReceiveTimeout(code)) {
-      if (!waitLimited_) continue;
-      timedOut_ = true;
-      return 0;
-    }
-    LastError = code;
-    return 0;
+  std::int64_t received = platform::ReceiveBytesNow(Handle, buffer, size);
+  if (received < 0 && platform::IsWouldBlock(platform::LastNetError())) {
+    // Nothing came yet: the rest of a request, or a body, is on its way.
+    TLongWait away;
+    received = platform::ReceiveBytes(Handle, buffer, size);
   }
-}
-
-bool TSocket::ReceiveAhead(void* buffer, std::int32_t size, std::int32_t limitMs) {
-  const std::int32_t limit = std::max(limitMs, 0);
-  // Set only when it changes: a busy connection keeps one limit from request to request.
-  if (limit != waitLimitMs_) waitLimitMs_ = platform::LimitReceiveWait(Handle, limit) ? limit : 0;
-  timedOut_ = false;
-  waitLimited_ = true;
-  const std::int64_t received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
-  waitLimited_ = false;
-  if (timedOut_) return false;
-  ahead_ = static_cast<char*>(buffer);
-  aheadCount_ = static_cast<std::int32_t>(received);
-  aheadHeld_ = true;
-  IdleTicks = 0;
-  return true;
-}
-
-std::int32_t TSocket::TakeAhead(void* buffer, std::int32_t size) {
-  const std::int32_t count = std::min(aheadCount_, std::max(size, 0));
-  // What is left lies past what this Read gives, so moving it forward never overwrites it.
-  if (buffer != ahead_) std::memmove(buffer, ahead_, static_cast<std::size_t>(count));
-  ahead_ += count;
-  aheadCount_ -= count;
-  aheadHeld_ = aheadCount_ > 0;
-  return count;
+  if (received >= 0) return received;  // 0: the peer closed, which is no error
+  LastError = platform::LastNetError();
+  return 0;
 }
 
 std::int32_t TSocket::Read(void* buffer, std::int32_t size) {
-  const std::int64_t received =
-      aheadHeld_ ? TakeAhead(buffer, size) : RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
+  const std::int64_t received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
   IdleTicks = 0;
   return static_cast<std::int32_t>(received);
 }

@@ -24,9 +24,6 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   std::atomic<std::int32_t> IdleTicks{0};
-  // Set by the serving thread while it waits for the connection's next request, with
-  // nothing of one received: a drain shuts such a connection down at once.
-  std::atomic<bool> BetweenRequests{false};
   std::uint32_t RemotePort = 0;  // network byte order, widened
   platform::IpAddress RemoteAddress;  // IPv4 or IPv6
   platform::SocketHandle Handle = platform::kInvalidSocket;
@@ -34,20 +31,19 @@ class TSocket {
   bool Registered = false;
   // The listener counted this connection; its destruction then lowers the count.
   bool Counted = false;
+  // The connection's place among those waiting for their next request (set by the server
+  // core when it takes the connection in; kNoWaitPlace before).
+  static constexpr std::uint32_t kNoWaitPlace = 0xFFFFFFFF;
+  std::uint32_t WaitPlace = kNoWaitPlace;
 
   virtual bool AcceptHook() { return true; }
   virtual bool ServeHook() { return true; }
+  // Each takes what the system has at once and waits for the rest only when it must,
+  // inside a long wait (a slow client): the send goes on until every byte is out or it
+  // fails, the receive gives what came first.
   virtual std::int64_t RawSend(const void* buffer, std::size_t count);
   virtual std::int64_t RawReceive(void* buffer, std::size_t size);
 
-  // Receives into buffer as Read does, but waits at most limitMs (-1: without limit) and
-  // keeps what came for the next Read, which then gives it without a receive of its own
-  // (at once when it reads into the same buffer, at least as large): the caller waits for
-  // the next bytes in a frame of its choosing. The buffer must stay untouched until that
-  // Read. False when the time passed without input (nothing is kept then); the end of the
-  // stream and a failure are kept for that Read like bytes. Where the system cannot limit
-  // a wait, it waits on.
-  bool ReceiveAhead(void* buffer, std::int32_t size, std::int32_t limitMs);
   std::int32_t Read(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t WriteString(const std::string& text);
@@ -62,21 +58,7 @@ class TSocket {
  private:
   bool moreFollows_ = false;  // the bytes being written have more right behind them
   friend class TSocketList;
-  // Gives what ReceiveAhead kept (moved into buffer unless it is there already), up to size;
-  // the rest stays kept.
-  std::int32_t TakeAhead(void* buffer, std::int32_t size);
-
   TSocketRegistry* registry_;
-  // What ReceiveAhead kept: where it begins, how many bytes (0: the end or a failure), and
-  // whether there is any.
-  char* ahead_ = nullptr;
-  std::int32_t aheadCount_ = 0;
-  bool aheadHeld_ = false;
-  // The wait limit set on the socket (0: none); receives other than ReceiveAhead's
-  // wait through it.
-  std::int32_t waitLimitMs_ = 0;
-  bool waitLimited_ = false;  // in ReceiveAhead's receive: a time-out ends it
-  bool timedOut_ = false;
   // Neighbours in the registry's list while Registered (under the registry lock).
   TSocket* registryPrev_ = nullptr;
   TSocket* registryNext_ = nullptr;

@@ -1,6 +1,8 @@
 // The socket registry, the connection count and the idle-connection watchdog.
 #include "net/socket_registry.h"
 
+#include <vector>
+
 #include "net/socket.h"
 #include "platform/memory.h"
 
@@ -92,18 +94,23 @@ void TSocketRegistry::UncountConnection() {
 
 void TSocketRegistry::Tick() {
   bool trim = false;
+  std::vector<TSocket*> claimed;
   {
     TRegistryLock lock(*this);
-    Sockets.ForEach([](TSocket* socket) {
+    Sockets.ForEach([&](TSocket* socket) {
       if (socket->IdleTicks.load() < 0) return;  // already shut down
-      if (socket->IdleTicks.fetch_add(1) + 1 > kIdleTickLimit) {
-        socket->IdleTicks = -1;
+      if (socket->IdleTicks.fetch_add(1) + 1 <= kIdleTickLimit) return;
+      socket->IdleTicks = -1;
+      if (Waiting != nullptr && Waiting->ClaimIdle(*socket))
+        claimed.push_back(socket);
+      else
         platform::ShutdownSocket(socket->Handle);  // its owner's blocked Read returns
-      }
     });
     trim = PeakSinceTrim >= kTrimmedPeak && ConnectionCount < PeakSinceTrim / 4;
     if (trim) PeakSinceTrim = ConnectionCount;
   }
+  // Outside the lock: closing leaves the registry, which takes the lock itself.
+  for (TSocket* socket : claimed) Waiting->CloseClaimed(*socket);
   // Outside the lock, on the watchdog's thread: looking at the heap and handing memory back
   // walk the allocator's free lists, which no connection should wait for. Free memory
   // already handed back still counts as free, so a heap left in pieces is trimmed again
@@ -114,13 +121,6 @@ void TSocketRegistry::Tick() {
 void TSocketRegistry::ShutdownAll() {
   TRegistryLock lock(*this);
   Sockets.ForEach([](TSocket* socket) { platform::ShutdownSocket(socket->Handle); });
-}
-
-void TSocketRegistry::ShutdownIdle() {
-  TRegistryLock lock(*this);
-  Sockets.ForEach([](TSocket* socket) {
-    if (socket->BetweenRequests) platform::ShutdownSocket(socket->Handle);
-  });
 }
 
 std::int32_t TSocketRegistry::Count() {

@@ -19,11 +19,11 @@ constexpr std::int32_t kWatchdogTickMs = 60000;
 constexpr std::int32_t kIdleTickLimit = 5;
 // Free heap memory above this much goes back to the system at the next tick.
 constexpr std::size_t kTrimmedFreeBytes = 16 * 1024 * 1024;
-// The most sockets the registry holds: the limit a collection of 32 slots grown by 64 at a
-// time reaches within its 32768 (32736), kept so that the refusal point stays where it was.
-constexpr std::int32_t kRegistryCapacity =
-    kCollInitialCapacity +
-    (kCollMaxCapacity - kCollInitialCapacity) / kCollGrowthStep * kCollGrowthStep;
+// The most sockets the registry holds. A connection waiting for its next request costs a
+// quarter of a KiB and no thread, so the bound is the system's descriptors, not memory:
+// room for a quarter of a million connections (the places of the waiting room, 16 bytes
+// each, are made resident only as they come into use).
+constexpr std::int32_t kRegistryCapacity = 262144;
 
 class TResetterThread : public TThread {
  public:
@@ -72,6 +72,18 @@ class TSocketList {
   std::int32_t count_ = 0;
 };
 
+// The connections waiting for their next request, which hold no thread: an idle one is
+// closed by the watchdog itself instead of being shut down for its thread to notice.
+class TWaitingSockets {
+ public:
+  virtual ~TWaitingSockets() = default;
+  // Under the registry lock: takes the socket's connection out of its wait when it waits
+  // for its next request, so that nothing else can take it; false when it does not.
+  virtual bool ClaimIdle(TSocket& socket) = 0;
+  // Outside the lock: closes a connection that ClaimIdle took.
+  virtual void CloseClaimed(TSocket& socket) = 0;
+};
+
 class TSocketRegistry {
  public:
   explicit TSocketRegistry(std::int32_t tickMs = kWatchdogTickMs);
@@ -83,6 +95,8 @@ class TSocketRegistry {
   std::unique_ptr<TResetterThread> Watchdog;
   // The highest count since memory was last handed back (under the lock).
   std::int32_t PeakSinceTrim = 0;
+  // Set once, before the first connection; null: every idle socket is shut down.
+  TWaitingSockets* Waiting = nullptr;
 
   void Lock() { lock_.Enter(); }
   void Unlock() { lock_.Leave(); }
@@ -93,16 +107,15 @@ class TSocketRegistry {
   bool CountConnection(TSocket& socket);
   // A counted socket's destruction: lowers the count; at 0 the watchdog waits without limit.
   void UncountConnection();
-  // One watchdog tick over the registered sockets. When the count has fallen below a
+  // One watchdog tick over the registered sockets: an idle connection that waits for its
+  // next request is closed, any other idle one shut down (its thread's blocked call then
+  // returns). When the count has fallen below a
   // quarter of a high peak, or the heap holds more than kTrimmedFreeBytes free, the memory
   // the ended connections and requests freed is handed back to the system, so that neither
   // a burst nor a few large requests leave memory resident behind once a tick has come.
   void Tick();
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();
-  // Shuts down the connections that wait between requests (the drain): their threads
-  // see the end of the stream and end them.
-  void ShutdownIdle();
   std::int32_t Count();  // ConnectionCount under the lock
 
  private:

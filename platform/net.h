@@ -66,13 +66,11 @@ std::uint16_t BoundPort(SocketHandle s);
 // Accepts one connection (not inherited by child processes). address receives the peer's
 // address; portNetOrder its port in network byte order, widened to 32 bits.
 // kInvalidSocket on failure. The connection sends small segments at once when the
-// listening socket was set so (SetNoDelay).
-// A connection accepted from a listening socket set to accept without waiting still
-// sends and receives with waiting, on every system alike.
+// listening socket was set so (SetNoDelay). Its sends and receives wait, also when the
+// listening socket was set to accept without waiting, on every system alike.
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
 // Makes accepts on the listening socket return at once when no connection waits (failing
-// with an error IsNoConnectionWaiting names), so that any thread may take a waiting
-// connection without the risk of blocking; false when the system refuses.
+// with an error IsNoConnectionWaiting names); false when the system refuses.
 bool AcceptWithoutWaiting(SocketHandle listener);
 // Waits until a connection waits on the listening socket, or the socket is interrupted
 // (InterruptListener) or broken: the accept that follows tells which.
@@ -84,6 +82,13 @@ void WaitForConnection(SocketHandle listener);
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool more = false);
 // One receive call; 0 when the peer closed, -1 on failure.
 std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size);
+// The same calls without waiting: a receive when no input waits, and a send when the
+// system has no room for any of the bytes, fail with an error IsWouldBlock names; a send
+// may take part of the bytes. (Where the system cannot send without waiting, a send is
+// made only once the socket is writable, and then it may wait for room for the rest.)
+std::int64_t SendBytesNow(SocketHandle s, const void* data, std::size_t count, bool more = false);
+std::int64_t ReceiveBytesNow(SocketHandle s, void* buffer, std::size_t size);
+bool IsWouldBlock(int code);
 // Sends count bytes of the file, from its current position, straight to the socket (zero
 // copy where the system offers it). Bytes sent, -1 on failure; the file position advances.
 std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count);
@@ -96,12 +101,4 @@ bool CloseSocket(SocketHandle s);
 // Sends small segments at once (no delayed coalescing); on a listening socket, so does
 // every connection it accepts.
 void SetNoDelay(SocketHandle s);
-// Makes a receive on the socket that has waited timeoutMs milliseconds without input fail
-// with an error IsReceiveTimeout names; 0 lets receives wait without limit. False (and
-// receives wait without limit) where the system cannot: on Windows a receive that timed
-// out leaves its socket in an undefined state.
-bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs);
-// Whether a receive failed with this error code only because its wait reached that limit.
-bool IsReceiveTimeout(int code);
-
 }  // namespace platform

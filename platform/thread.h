@@ -40,12 +40,9 @@ void WaitThread(SystemThread* thread);
 // be resumed once its handle is gone: it ends without calling its entry.
 void CloseThread(SystemThread* thread);
 
-// Gives back to the system the resident pages of the calling thread's stack below its
-// current call, which deeper calls made earlier left behind: for a thread about to wait
-// long. Those pages read as zeros when the stack grows into them again. Does nothing for
-// the process's main thread, whose stack the system grows on demand.
-void DiscardStackBelowCaller();
-
 void SleepMilliseconds(std::uint32_t ms);
+
+// The processors the process may run on (at least 1).
+int UsableProcessorCount();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "net/long_wait.h"
 #include "platform/console.h"
 
 namespace torvid {
@@ -58,6 +59,7 @@ void RewritePluginPath(std::string& path) {
   copy.push_back('\0');
   char* text = length > 0 ? copy.data() : nullptr;
   int result = length;
+  TLongWait away;  // the module's own code, of unknown length
   try {
     result = Plugin.ReSetUrl(text, text, length);
   } catch (...) {

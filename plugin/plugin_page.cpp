@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "model/connection.h"
 #include "model/request_record.h"
+#include "net/long_wait.h"
 #include "plugin/plugin_module.h"
 
 namespace torvid {
@@ -116,7 +117,11 @@ THttpResponse CallPluginPageFrom(const THTTPData& request, const std::string& re
   CopyIn(buffers.ContentType(), contentType);
   CopyIn(buffers.HeaderText(), cookie);
   TPluginOut out;
-  CallDllExe(request, remoteHost, buffers, out);
+  {
+    // The module may take long over a page: other workers serve meanwhile.
+    TLongWait away;
+    CallDllExe(request, remoteHost, buffers, out);
+  }
   return THttpResponseDataEntity{MakeEntity(buffers, out, cookie)};
 }
 

@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
-#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,13 +115,34 @@ std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool
   return static_cast<std::int64_t>(n);
 }
 
-std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
+std::int64_t SendBytesNow(SocketHandle s, const void* data, std::size_t count, bool more) {
   ssize_t n;
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   do {
-    n = recv(static_cast<int>(s), buffer, size, 0);
+    n = send(static_cast<int>(s), data, count, flags);
   } while (n < 0 && errno == EINTR);
   return static_cast<std::int64_t>(n);
 }
+
+namespace {
+
+std::int64_t Receive(SocketHandle s, void* buffer, std::size_t size, int flags) {
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), buffer, size, flags);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) { return Receive(s, buffer, size, 0); }
+
+std::int64_t ReceiveBytesNow(SocketHandle s, void* buffer, std::size_t size) {
+  return Receive(s, buffer, size, MSG_DONTWAIT);
+}
+
+bool IsWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 void ShutdownSocket(SocketHandle s) {
   shutdown(static_cast<int>(s), SHUT_RDWR);
@@ -143,13 +163,6 @@ void SetNoDelay(SocketHandle s) {
   const int on = 1;
   setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
-
-bool LimitReceiveWait(SocketHandle s, std::int32_t timeoutMs) {
-  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
-
-bool IsReceiveTimeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
   const int saved = errno;

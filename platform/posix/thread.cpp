@@ -13,6 +13,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -147,31 +148,18 @@ void CloseThread(SystemThread* t) {
   Release(t);
 }
 
-void DiscardStackBelowCaller() {
-  if (syscall(SYS_gettid) == getpid()) return;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* lowest = nullptr;
-  std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attr, &lowest, &size) == 0;
-  pthread_attr_destroy(&attr);
-  if (!known) return;
-  // What is still in use lies above this function's frame, but for the calls it makes
-  // from here (madvise) and those its caller makes next: the margin keeps them clear of
-  // the pages discarded.
-  constexpr std::uintptr_t kMargin = 1024;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(lowest) + page - 1) & ~(page - 1);
-  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (frame < bottom + kMargin || frame > reinterpret_cast<std::uintptr_t>(lowest) + size) return;
-  const std::uintptr_t end = (frame - kMargin) & ~(page - 1);
-  if (end > bottom) madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
-}
-
 void SleepMilliseconds(std::uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+int UsableProcessorCount() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  const int count = CPU_COUNT(&usable);
+  return count > 0 ? count : 1;
 }
 
 }  // namespace platform

@@ -11,6 +11,9 @@ namespace platform {
 constexpr char kPathSeparator = '\\';
 // Every byte that separates path components on this platform: Windows takes "/" too.
 constexpr const char* kPathSeparators = "\\/";
+// Appends from many threads at once are not relied on to land whole (not every
+// implementation of the API keeps them apart): each write takes the file's lock alone.
+constexpr bool kAppendsLandWhole = false;
 
 // Whether the program the system finds for a script goes before the operator's interpreters
 // for script extensions: here the shell's association of its type, a default that the

@@ -133,10 +133,14 @@ void CloseThread(SystemThread* t) {
   Release(t);
 }
 
-void DiscardStackBelowCaller() {
-  // A Windows thread's stack stays committed as far as it has grown; the server leaves it.
-}
-
 void SleepMilliseconds(std::uint32_t ms) { Sleep(ms); }
+
+int UsableProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
 
 }  // namespace platform

@@ -751,7 +751,7 @@ TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
            true);
   ASSERT_TRUE(site.Server().started());
   Client client(site.port());
-  ASSERT_TRUE(client.Send(Get("/cgi/spawner.exe")));
+  ASSERT_TRUE(client.Send(Get("/cgi/spawner.exe", kClose)));
   const HttpResponse r = client.ReadResponse();
   const pid_t background = PidFrom(site.dir / "bg.pid");
   EXPECT_EQ(r.status, 200);
@@ -946,6 +946,27 @@ TEST(Cgi, WindowsAssociationsBatchProgramsAndGuiPrograms) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_NE(log.find(r.logged), std::string::npos) << r.logged << "\n" << log;
   }
+}
+
+// CGI runs that take long, more at once than the server has processors, hold their
+// workers; a static page is still answered at once meanwhile.
+TEST(Cgi, LongRunsDoNotStarveOtherClients) {
+  SKIP_ON_WINDOWS("a sh script that sleeps");
+  CgiSite site;
+  site.Put("cgi/slow.exe", Sh("sleep 5\nprintf 'Content-Type: text/plain\\r\\n\\r\\nslow'"), true);
+  site.Put("page.html", "quick");
+  ASSERT_TRUE(site.Server().started());
+  std::vector<std::unique_ptr<Client>> runs;
+  for (int i = 0; i < 24; ++i) {
+    runs.push_back(std::make_unique<Client>(site.port()));
+    ASSERT_TRUE(runs.back()->Send(Get("/cgi/slow.exe", kClose)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(site.port(), Get("/page.html", kClose)).body, "quick");
+  // A starved page would wait for a run to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (auto& c : runs) EXPECT_EQ(c->ReadResponse().body, "slow");
 }
 
 }  // namespace

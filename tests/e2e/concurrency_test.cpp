@@ -73,7 +73,7 @@ TEST(Concurrency, ManyKeepAliveClients) {
       for (int i = 0; i < kRequests; ++i) {
         const File& f = files[static_cast<size_t>(t + i) % files.size()];
         bool last = i == kRequests - 1;
-        if (!c.Send(Get(f.target, last ? "" : "Connection: keep-alive\r\n")))
+        if (!c.Send(Get(f.target, last ? kClose : "Connection: keep-alive\r\n")))
           return failures.Add("client " + std::to_string(t) + ": send failed");
         HttpResponse r = c.ReadResponse();
         std::string where = "client " + std::to_string(t) + " request " + std::to_string(i);
@@ -180,10 +180,9 @@ std::set<std::string> ThreadIds(int pid) {
   return ids;
 }
 
-// Connections one after another are served by the threads of earlier ones (a thread
-// whose connection ended waits for the next), and each starts afresh: bytes left unread
-// by one client, half a request, never reach the next.
-TEST(Concurrency, FinishedThreadsServeTheNextConnectionsAfresh) {
+// Connections one after another are served by the same few workers, and each starts
+// afresh: bytes left unread by one client, half a request, never reach the next.
+TEST(Concurrency, WorkersServeTheNextConnectionsAfresh) {
   Site site;
   site.Put("a.html", "first");
   site.Put("c.html", "third");
@@ -193,7 +192,7 @@ TEST(Concurrency, FinishedThreadsServeTheNextConnectionsAfresh) {
   for (int i = 0; i < kConnections; ++i) {
     // The first answer ends the connection with half a request received after it.
     Client left(site.port());
-    ASSERT_TRUE(left.Send(Get("/a.html") + "GET /b.ht"));
+    ASSERT_TRUE(left.Send(Get("/a.html", kClose) + "GET /b.ht"));
     const HttpResponse first = left.ReadResponse();
     EXPECT_EQ(first.body, "first") << i;
     EXPECT_TRUE(left.PeerClosed());
@@ -208,11 +207,35 @@ TEST(Concurrency, FinishedThreadsServeTheNextConnectionsAfresh) {
     next.ShutdownWrite();
     EXPECT_TRUE(next.PeerClosed());
   }
-  // The listener, the watchdog and the stop watcher, and a few connection threads: far
-  // fewer than one thread per connection.
-  EXPECT_LT(seen.size(), 12u) << seen.size() << " threads for " << kConnections * 2
+  // The listener, the watchdog, the stop watcher and the workers (one per usable
+  // processor): far fewer than one thread per connection.
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kConnections)) << seen.size() << " threads for " << kConnections * 2
                                << " connections";
   EXPECT_EQ(site.Server().Stop(), 0);
+}
+
+// Clients that send half a request and stop, more of them than the server has processors:
+// each holds a worker while its request is in flight, and the pool grows, so a fresh
+// client is still answered (a starved one would wait for ever).
+TEST(Concurrency, HalfSentRequestsDoNotStarveOtherClients) {
+  Site site;
+  site.Put("a.html", "alpha");
+  ASSERT_TRUE(site.Server().started());
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<Client>(site.port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /a.html HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse r = Request(site.port(), Get("/a.html", kClose));
+  EXPECT_EQ(r.body, "alpha");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Each stalled request is still answered once it is whole.
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(kClose + "\r\n"));
+    EXPECT_EQ(c->ReadResponse().body, "alpha");
+  }
 }
 
 }  // namespace

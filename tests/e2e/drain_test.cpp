@@ -1,6 +1,7 @@
 // The drain on SIGTERM: the listening socket closes at once, requests in flight finish
-// whole with "Connection: close", idle keep-alive connections close at once, the server
-// exits 0 within the limit; a second stop request ends the drain at once.
+// whole (with "Connection: close" when their head is sent after the drain began), a kept
+// connection closes once its answer is over, idle keep-alive connections close at once,
+// the server exits 0 within the limit; a second stop request ends the drain at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -91,6 +92,11 @@ TEST(Drain, RequestsInFlightFinishWholeAndNewConnectionsAreRefused) {
   std::thread running([&] {
     program = Curl({"-sS", "-D", site.dir / "cgi.head", "-o", site.dir / "cgi.out", base + "/cgi/slow.exe"});
   });
+  // A kept connection whose answer is in flight when the drain begins: its head said the
+  // connection stays, so it must be closed once the answer is over, not wait for more.
+  Client kept(server.port(), std::chrono::seconds(20));
+  ASSERT_TRUE(kept.Send(Get("/big.bin", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(kept.Readable(std::chrono::seconds(5)));
   const bool inFlight = WaitFor([&] {
     return fs::exists(site.dir / "cgi.started") && fs::exists(site.dir / "big.out") &&
            fs::file_size(site.dir / "big.out") > 0;
@@ -102,6 +108,10 @@ TEST(Drain, RequestsInFlightFinishWholeAndNewConnectionsAreRefused) {
   EXPECT_TRUE(WaitFor([&] { return Refused(server.port()); }, std::chrono::seconds(2)))
       << "the listening socket is still open";
   EXPECT_TRUE(idle.PeerClosed(std::chrono::seconds(2))) << "the idle connection was kept";
+  const HttpResponse keptAnswer = kept.ReadResponse();
+  EXPECT_EQ(keptAnswer.status, 200);
+  EXPECT_TRUE(keptAnswer.body == big) << "the kept connection's answer is not byte-exact";
+  EXPECT_TRUE(kept.PeerClosed(std::chrono::seconds(2))) << "the kept connection stayed open";
   EXPECT_EQ(AwaitExit(server, std::chrono::seconds(15)), 0);
   const auto took = Clock::now() - start;
   downloading.join();
@@ -112,8 +122,9 @@ TEST(Drain, RequestsInFlightFinishWholeAndNewConnectionsAreRefused) {
   EXPECT_EQ(program.status, 0) << program.err;
   EXPECT_TRUE(ReadFile(site.dir / "big.out") == big) << "the download is not byte-exact";
   EXPECT_EQ(ReadFile(site.dir / "cgi.out"), expectedCgi);
-  for (const char* head : {"big.head", "cgi.head"})
-    EXPECT_NE(ReadFile(site.dir / head).find("Connection: close\r\n"), std::string::npos) << ReadFile(site.dir / head);
+  // The program's head goes out after the drain began; the download's went out before.
+  EXPECT_NE(ReadFile(site.dir / "cgi.head").find("Connection: close\r\n"), std::string::npos)
+      << ReadFile(site.dir / "cgi.head");
 }
 
 // A second request during the drain stops the server at once: the CGI run in flight is

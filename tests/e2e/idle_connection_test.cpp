@@ -1,7 +1,7 @@
-// Connections that stay idle long enough for the server to give back the memory their
-// thread and buffer last used (a second): what comes next on them is read and answered
-// whole, however large, whatever it runs, fresh connections and used ones alike. The cases
-// of a test share one idle pause, on connections held open together.
+// Connections that wait between requests in the event set, without a thread or buffer:
+// what comes next on them, after a pause, is read and answered whole, however large,
+// whatever it runs, fresh connections and used ones alike. The cases of a test share one
+// idle pause, on connections held open together.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Well past the time after which the server takes a connection for idle.
+// A pause long enough that every connection has gone back to wait in the set.
 constexpr auto kIdle = 1500ms;
 const std::string kKeep = "Connection: keep-alive\r\n";
 

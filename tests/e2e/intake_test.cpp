@@ -53,7 +53,7 @@ class Intake : public ::testing::Test {
   // A status below 300 other than 200 is checked by its code, with body as its body.
   void ExpectAnswerThenGet(const std::string& raw, int status, const std::string& body = kIndex) {
     Client c(site.port());
-    ASSERT_TRUE(c.Send(raw + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.Send(raw + "GET /b.txt HTTP/1.1\r\nConnection: close\r\n\r\n"));
     HttpResponse first = c.ReadResponse();
     ASSERT_TRUE(first.ok) << "no answer";
     if (status < 300) {
@@ -511,7 +511,7 @@ TEST_F(Intake, EmptyLinesBeforeARequestAreSkipped) {
   for (size_t piece : {size_t{4096}, size_t{1}}) {
     SCOPED_TRACE(piece);
     Client c(site.port());
-    ASSERT_TRUE(c.SendInPieces("\r\n\r\n\r\n" + Get("/a.txt"), piece, 0ms));
+    ASSERT_TRUE(c.SendInPieces("\r\n\r\n\r\n" + Get("/a.txt", kClose), piece, 0ms));
     HttpResponse r = c.ReadResponse();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "alpha");
@@ -521,7 +521,7 @@ TEST_F(Intake, EmptyLinesBeforeARequestAreSkipped) {
     SCOPED_TRACE("a body ended by an extra CR LF, then the next request");
     Client c(site.port());
     ASSERT_TRUE(c.Send("POST /a.txt HTTP/1.1\r\n" + keep + "Content-Length: 5\r\n\r\nhello\r\n" +
-                       Get("/b.txt")));
+                       Get("/b.txt", kClose)));
     HttpResponse r1 = c.ReadResponse(), r2 = c.ReadResponse();
     EXPECT_EQ(r1.body, "alpha");
     EXPECT_EQ(r1.Header("Connection"), "Keep-Alive");
@@ -592,7 +592,7 @@ TEST_F(Intake, PipelinedRequestsAnsweredInOrder) {
   const std::string three = Get("/a.txt", keep) +
                             "POST /b.txt HTTP/1.1\r\nConnection: keep-alive\r\n"
                             "Content-Length: 11\r\n\r\nGET /x HTTP" +
-                            Get("/index.html");
+                            Get("/index.html", kClose);
   for (size_t piece : {three.size(), size_t{7}, size_t{1}}) {
     SCOPED_TRACE(piece);
     Client c(site.port());
@@ -614,7 +614,7 @@ TEST_F(Intake, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(c.ReadAll(), "");
 }
 
-TEST_F(Intake, KeepAliveOnlyWhenAsked) {
+TEST_F(Intake, KeepAliveUnlessClosed) {
   struct KeepCase {
     const char* header;
     const char* version;
@@ -627,11 +627,19 @@ TEST_F(Intake, KeepAliveOnlyWhenAsked) {
       {"connection: keep-alive\r\n", "HTTP/1.1", true},
       {"CONNECTION: kEeP-aLiVe\r\n", "HTTP/1.1", true},
       {"Connection: keep-alive\r\n", "HTTP/1.0", true},
-      {"", "HTTP/1.1", false},
+      // An HTTP/1.1 connection is kept unless the request says close; an HTTP/1.0 one
+      // only when it asks for it.
+      {"", "HTTP/1.1", true},
       {"", "HTTP/1.0", false},
       {"Connection: close\r\n", "HTTP/1.1", false},
+      {"Connection: CLOSE\r\n", "HTTP/1.1", false},
+      {"Connection: keep-alive, close\r\n", "HTTP/1.1", false},
+      {"Connection: close\r\n", "HTTP/1.0", false},
+      {"Connection: upgrade\r\n", "HTTP/1.1", true},
+      {"Connection: upgrade\r\n", "HTTP/1.0", false},
       {"Connection:keep-alive\r\n", "HTTP/1.1", true},
       {"Connection:\tkeep-alive \r\n", "HTTP/1.1", true},
+      {"Connection:keep-alive\r\n", "HTTP/1.0", true},
   };
   for (const KeepCase& k : cases) {
     SCOPED_TRACE(std::string(k.header) + k.version);
@@ -642,7 +650,7 @@ TEST_F(Intake, KeepAliveOnlyWhenAsked) {
     EXPECT_EQ(r.body, "alpha");
     if (k.kept) {
       EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
-      ASSERT_TRUE(c.Send(Get("/b.txt")));
+      ASSERT_TRUE(c.Send(Get("/b.txt", kClose)));
       HttpResponse next = c.ReadResponse();
       EXPECT_EQ(next.body, "bravo");
       EXPECT_EQ(next.Header("Connection"), "close");

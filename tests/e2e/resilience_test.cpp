@@ -186,7 +186,7 @@ TEST(Resilience, AnswerSurvivesAPipelinedRequestLeftUnread) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Client c(site.port());
-    ASSERT_TRUE(c.Send(Get("/big.bin")));
+    ASSERT_TRUE(c.Send(Get("/big.bin", kClose)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(c.Send(Get("/index.html")));
     HttpResponse r = c.ReadResponse();

@@ -49,7 +49,7 @@ TEST_F(Responses, ExactHeads) {
 
   {
     Client c(site.port());
-    HttpResponse r = Exchange(c, Get("/page.html"));
+    HttpResponse r = Exchange(c, Get("/page.html", kClose));
     EXPECT_EQ(r.head,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + CurrentDate(r) +
                   "\r\nServer: Torvid/2.0\r\nContent-Length: 11\r\n"
@@ -70,7 +70,7 @@ TEST_F(Responses, ExactHeads) {
     HttpResponse h = Exchange(c, "HEAD /pic.gif HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true);
     EXPECT_EQ(h.head, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nDate: " + CurrentDate(h) +
                           gifHeadTail);
-    HttpResponse last = Exchange(c, Get("/page.html"));
+    HttpResponse last = Exchange(c, Get("/page.html", kClose));
     EXPECT_EQ(last.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(last.body, "<b>page</b>");
     EXPECT_TRUE(c.PeerClosed());
@@ -237,7 +237,7 @@ TEST_F(Responses, FileSizes) {
     Client c(site.port());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      ASSERT_TRUE(c.Send(Get(name, round == 0 ? "Connection: keep-alive\r\n" : "")));
+      ASSERT_TRUE(c.Send(Get(name, round == 0 ? "Connection: keep-alive\r\n" : kClose)));
       HttpResponse r = c.ReadResponse();
       ASSERT_TRUE(r.ok);
       EXPECT_EQ(r.status, 200);
@@ -388,7 +388,7 @@ TEST_F(Responses, ContentDispositionNamesTheFile) {
     EXPECT_EQ(r.body, "document");
   }
   // The whole head: the disposition is the last entity header.
-  const HttpResponse r = Request(site.port(), Get("/r.pdf"));
+  const HttpResponse r = Request(site.port(), Get("/r.pdf", kClose));
   EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: " + CurrentDate(r) +
                         "\r\nServer: Torvid/2.0\r\nContent-Length: 8\r\n"
                         "Content-Type: application/pdf\r\nLast-Modified: " +

@@ -191,6 +191,9 @@ class Client {
 HttpResponse Request(int port, const std::string& raw);
 // "GET <target> HTTP/1.1" with Host and the extra header lines (each ending in CR LF).
 std::string Get(const std::string& target, const std::string& extraHeaders = "");
+// The header line of a request after which the server closes the connection (an HTTP/1.1
+// connection is kept otherwise).
+inline const std::string kClose = "Connection: close\r\n";
 
 // The seconds since 1970 on the system clock (the precise one, as the server reads it).
 std::int64_t SecondsNow();

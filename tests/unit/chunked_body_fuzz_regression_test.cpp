@@ -10,8 +10,9 @@
 
 #include "http/chunked_body.h"
 #include "chunked_body_test_support.h"
-#include "core/connection_thread.h"
 #include "core/request_reader.h"
+#include "model/connection.h"
+#include "model/connection_buffer.h"
 #include "model/request_record.h"
 
 namespace torvid {
@@ -106,17 +107,18 @@ TEST(ChunkedBodyFuzzRegression, ReaderTakesTheSameChunkedRequestInAnyPackets) {
   const std::size_t cr = head.size() + kLongSizeLine.size();
   for (const std::vector<std::size_t>& cuts :
        {std::vector<std::size_t>{}, {cr}, {cr + 1}, {cr + 2}}) {
-    auto thread = std::make_unique<THTTPServerThread>();  // never started
-    thread->Socket = std::make_unique<TPacketSocket>(head + kBody, cuts);
+    TConnectionBuffer buffer;
+    TConnection connection(std::make_unique<TPacketSocket>(head + kBody, cuts));
+    connection.Buffer = buffer.data();
     THTTPData request;
     request.StatusCode = 400;
     request.ErrorReply = true;
     request.ResponseGeneral.emplace();
     request.ResponseHeader.emplace();
-    TRequestReader reader(*thread, request);
+    TRequestReader reader(connection, request);
     const std::string where = "packets cut at " + (cuts.empty() ? std::string("nothing")
                                                                 : std::to_string(cuts.front()));
-    ASSERT_EQ(reader.Read(), TRequestReader::Outcome::Respond) << where;
+    ASSERT_EQ(reader.Read(), TRequestReader::Outcome::Route) << where;
     EXPECT_FALSE(request.Collector) << where << ": the request was given up";
     // A page reads no body: it is decoded to its end and dropped.
     EXPECT_EQ(request.RequestEntity.Body, "") << where;

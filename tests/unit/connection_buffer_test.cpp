@@ -63,11 +63,7 @@ TEST(ConnectionBuffer, ASecondBurstGetsTheBuffersTheFirstGaveBack) {
 
   auto second = TakeBurst();
   EXPECT_EQ(Addresses(second), firstAddresses);
-  for (const auto& b : second) {
-    std::memset(b->data(), 1, kBufferSize);
-    b->DiscardContents();
-    b->data()[kBufferSize - 1] = 2;  // still usable once its contents were discarded
-  }
+  for (const auto& b : second) std::memset(b->data(), 1, kBufferSize);  // writable whole
 }
 
 TEST(ConnectionBuffer, AReleasedBufferIsTakenAgainOnAcquire) {

@@ -1,5 +1,5 @@
-// TSocket: pieces of a write, errors, reads, registration and the connection count.
 #include "net/socket.h"
+#include "net/long_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -91,43 +91,57 @@ TEST(NetSocket, RealConnectionCarriesDataAndPeerCloseReadsZeroWithoutError) {
   EXPECT_EQ(s.LastError, EPIPE);  // never reset
 }
 
-// ReceiveAhead's bytes come out of the next Reads in order, in whatever pieces they ask
-// for; the wait limit it sets ends only its own wait, never a Read's.
-TEST(NetSocket, ReceiveAheadKeepsWhatCameForTheNextReadsAndOnlyItsWaitIsLimited) {
+// Counts the long waits the calling thread reports.
+struct TWaitCounter : TLongWaitObserver {
+  int begun = 0, ended = 0;
+  void LongWaitBegins() override { ++begun; }
+  void LongWaitEnds() override { ++ended; }
+};
+
+// A Read with input waiting takes it at once; one that must wait for the client, and a
+// Write that must wait for the client to take its bytes, are long waits (the pool of
+// workers hears of them), and the Write still sends every byte.
+TEST(NetSocket, WaitingForTheClientIsALongWait) {
   torvid_test::SocketPair pair;
   ASSERT_TRUE(pair.ok());
   TSocket s;
   s.Handle = pair.TakeA();
+  TWaitCounter waits;
+  ObserveLongWaits(&waits);
   char buffer[16];
-  EXPECT_FALSE(s.ReceiveAhead(buffer, sizeof buffer, 50));
-  EXPECT_EQ(s.LastError, 0);
+  ASSERT_EQ(send(pair.b(), "ready", 5, 0), 5);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 5);
+  EXPECT_EQ(waits.begun, 0);
 
   std::thread late([&pair] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     send(pair.b(), "late", 4, 0);
   });
-  EXPECT_EQ(s.Read(buffer, sizeof buffer), 4) << "a Read gave up at the wait limit";
+  EXPECT_EQ(s.Read(buffer, sizeof buffer), 4);
   late.join();
   EXPECT_EQ(std::string(buffer, 4), "late");
-  EXPECT_EQ(s.LastError, 0);
+  EXPECT_EQ(waits.begun, 1);
+  EXPECT_EQ(waits.ended, 1);
 
-  ASSERT_EQ(send(pair.b(), "abcdefgh", 8, 0), 8);
-  ASSERT_TRUE(s.ReceiveAhead(buffer, sizeof buffer, 50));
-  char other[3];
-  EXPECT_EQ(s.Read(other, sizeof other), 3);
-  EXPECT_EQ(std::string(other, 3), "abc");
-  EXPECT_EQ(s.Read(buffer, sizeof buffer), 5);
-  EXPECT_EQ(std::string(buffer, 5), "defgh");
-  ASSERT_EQ(send(pair.b(), "x", 1, 0), 1);
-  EXPECT_EQ(s.Read(buffer, sizeof buffer), 1);  // kept bytes gone: a receive again
-  EXPECT_EQ(buffer[0], 'x');
-
-  pair.CloseB();
-  s.IdleTicks = 2;
-  ASSERT_TRUE(s.ReceiveAhead(buffer, sizeof buffer, -1));
-  EXPECT_EQ(s.IdleTicks.load(), 0);
-  EXPECT_EQ(s.Read(buffer, sizeof buffer), 0);
+  // More than the socket buffers hold: the rest goes once the peer reads.
+  const std::string big(4 * 1024 * 1024, 'w');
+  std::size_t drained = 0;
+  std::thread reader([&pair, &drained, &big] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char sink[65536];
+    while (drained < big.size()) {
+      const ssize_t n = recv(pair.b(), sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_EQ(s.WriteString(big), static_cast<std::int32_t>(big.size()));
+  reader.join();
+  EXPECT_EQ(drained, big.size());
+  EXPECT_GE(waits.begun, 2);
+  EXPECT_EQ(waits.ended, waits.begun);
   EXPECT_EQ(s.LastError, 0);
+  ObserveLongWaits(nullptr);
 }
 
 TEST(NetSocket, FailedReadKeepsTheErrorAndCountsAsActivity) {
@@ -188,7 +202,7 @@ TEST_F(NetRegistry, CountingWakesTheWatchdogAndTheLastSocketPutsItToSleep) {
 }
 
 TEST_F(NetRegistry, FullRegistryRefusesToCountOrRegister) {
-  EXPECT_EQ(kRegistryCapacity, 32736);
+  EXPECT_EQ(kRegistryCapacity, 262144);
   std::vector<std::unique_ptr<TSocket>> held;
   for (std::int32_t i = 0; i < kRegistryCapacity; ++i) {
     held.push_back(std::make_unique<TSocket>(&registry));

@@ -1,6 +1,6 @@
-// TCP sockets on 127.0.0.1 and ::1: binding rules, accept (also without waiting),
-// close-on-exec, the listener interrupt, sends to a peer that has gone, and the IPv6 text
-// forms.
+// TCP sockets on 127.0.0.1 and ::1: binding rules, accept (also without waiting), calls
+// without waiting, close-on-exec, the listener interrupt, sends to a peer that has gone,
+// and the IPv6 text forms.
 #include "platform/net.h"
 #include "platform/net_linger.h"
 
@@ -215,6 +215,36 @@ TEST_F(PlatformListener, InterruptListenerEndsAWaitForConnection) {
   std::uint32_t port = 0;
   EXPECT_EQ(AcceptSocket(listener_, address, port), kInvalidSocket);
   EXPECT_FALSE(IsNoConnectionWaiting(LastNetError()));
+}
+
+// The calls that do not wait fail at once, with their own code, when nothing can be done
+// now; the connection's plain receive still waits for input, and a send without waiting
+// takes what fits.
+TEST_F(PlatformListener, CallsWithoutWaitingReturnAtOnce) {
+  const int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  IpAddress address;
+  std::uint32_t port = 0;
+  const SocketHandle s = AcceptSocket(listener_, address, port);
+  ASSERT_NE(s, kInvalidSocket);
+  char buffer[8];
+  EXPECT_EQ(ReceiveBytesNow(s, buffer, sizeof buffer), -1);
+  EXPECT_TRUE(IsWouldBlock(LastNetError()));
+  std::thread late([client] {
+    SleepMilliseconds(100);
+    send(client, "late", 4, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(ReceiveBytes(s, buffer, sizeof buffer), 4);
+  late.join();
+
+  const std::string big(8 * 1024 * 1024, 'b');
+  const std::int64_t taken = SendBytesNow(s, big.data(), big.size());
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, static_cast<std::int64_t>(big.size())) << "the buffers took it all";
+  EXPECT_EQ(SendBytesNow(s, big.data(), big.size()), -1);
+  EXPECT_TRUE(IsWouldBlock(LastNetError()));
+  close(client);
+  CloseSocket(s);
 }
 
 // The system's table of descriptors is grown at start for many connections, so that no

@@ -1,0 +1,85 @@
+#include "core/connection_service.h"
+
+#include "base/text.h"
+#include "core/proxy_intake.h"
+#include "core/request_reader.h"
+#include "core/response_sender.h"
+#include "core/routing.h"
+#include "model/request_record.h"
+#include "net/long_wait.h"
+#include "platform/net_linger.h"
+
+namespace torvid {
+
+namespace {
+
+constexpr int kLingerMs = 2000;
+constexpr std::size_t kLingerBytes = 1 << 20;
+// Bytes of pipelined requests a waiting connection may keep room for: more goes back, so
+// that a connection between requests holds next to nothing.
+constexpr std::size_t kKeptPendingRoom = 64;
+
+// A client that asked for the connection to close sends nothing after its request (RFC
+// 9112 section 9.6): when its request was read whole and answered, and nothing of it
+// waits unread, the connection closes at once, without waiting for the client's end.
+bool EndsCleanly(const THTTPData& request, const TConnection& c) {
+  return !request.ErrorReply && c.Pending.empty() && c.Socket->LastError == 0 &&
+         UpperCaseAscii(request.RequestGeneral.Connection) == "CLOSE" &&
+         !platform::InputWaiting(c.Socket->Handle);
+}
+
+// A new record: refused with 400 until reading and routing say otherwise.
+void PrepareRecord(THTTPData& request) {
+  request.StatusCode = 400;
+  request.ErrorReply = true;
+  request.ResponseGeneral.emplace();
+  request.ResponseHeader.emplace();
+}
+
+// The connection's first service: the socket may refuse it; the client's address is kept,
+// or taken from the PROXY header a trusted proxy begins with.
+bool Begin(TConnection& c) {
+  c.Begun = true;
+  if (!c.Socket->ServeHook()) return false;
+  c.RemoteAddr = AddressText(c.Socket->RemoteAddress);
+  c.RemoteHost = c.RemoteAddr;
+  return TakeClientFromProxyHeader(c);
+}
+
+// The road of one request: read it, route it, make its answer's head, write its access
+// record (in the file before the answer goes out), send the answer; false when the
+// connection is to end.
+bool ServeRequest(TConnection& c) {
+  THTTPData request;
+  PrepareRecord(request);
+  TRequestReader reader(c, request);
+  const TRequestReader::Outcome read = reader.Read();
+  if (read == TRequestReader::Outcome::Silent) return false;
+  if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
+  TAnswerHead head = AssembleResponse(request);
+  LogAccess(c, request);
+  if (TransmitResponse(c, request, head) == TAfterResponse::ReadNext) return true;
+  // Closing with input unread (a next request, a stray line end, a body still coming)
+  // resets the connection and can destroy the answer in flight: the sending side is
+  // shut down first and what still comes is read and dropped.
+  if (!EndsCleanly(request, c)) {
+    TLongWait lingering;
+    platform::DrainBeforeClose(c.Socket->Handle, kLingerMs, kLingerBytes);
+  }
+  return false;
+}
+
+}  // namespace
+
+TAfterService ServeConnection(TConnection& c) {
+  if (!c.Begun && !Begin(c)) return TAfterService::Close;
+  // Pipelined requests are served on: a connection with bytes of its next request never
+  // waits for them.
+  do {
+    if (!ServeRequest(c)) return TAfterService::Close;
+  } while (!c.Pending.empty());
+  if (c.Pending.capacity() > kKeptPendingRoom) std::string().swap(c.Pending);
+  return TAfterService::AwaitNext;
+}
+
+}  // namespace torvid

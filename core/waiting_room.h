@@ -1,0 +1,86 @@
+// Where connections wait for their next request: in one event set, holding no thread, no
+// buffer and no stack. Each waiting connection has a place, numbered, that names it in the
+// set's reports; a place's word (a generation and a state) decides, by one atomic exchange,
+// who takes a connection out: the worker its client's bytes woke, the watchdog that found it
+// idle, or the stop. Places are never freed, so a late report names a place whose
+// generation has moved on, and is dropped.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/connection.h"
+#include "net/socket_registry.h"
+#include "platform/event_set.h"
+#include "platform/sync.h"
+
+namespace torvid {
+
+class TWaitingRoom : public TWaitingSockets {
+ public:
+  TWaitingRoom() = default;
+  // The server's room lives as long as the process; one destroyed must be closed first.
+  ~TWaitingRoom() override;
+  TWaitingRoom(const TWaitingRoom&) = delete;
+  TWaitingRoom& operator=(const TWaitingRoom&) = delete;
+
+  // Makes the event set and the places; false (with the system's error code) on failure.
+  bool Open();
+  // The stop: ends every Take, closes every waiting connection, and every connection that
+  // comes to wait later.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+  // The drain: closes every waiting connection, and every connection that comes to wait
+  // later, while the workers go on serving those in flight.
+  void DismissWaiting();
+
+  // Gives an accepted connection its place; false when every place is taken.
+  bool Admit(TConnection& connection);
+  // The connection waits for its client's next bytes. It comes back to the caller only when
+  // the set cannot take it (every group is full): the caller then waits for the bytes
+  // itself, on its own thread.
+  std::unique_ptr<TConnection> Enter(std::unique_ptr<TConnection> connection);
+  enum class Taken { Connections, TimedOut, Closed };
+  // The most connections one Take hands out.
+  static constexpr int kTakenAtOnce = 8;
+  using TTaken = std::unique_ptr<TConnection>[kTakenAtOnce];
+  // The next connections whose clients have sent (or ended, or failed): count of them, at
+  // least one, when the answer is Connections. Taking several at once saves waits when
+  // many are ready; the taker gives back (Enter) those it will not serve soon.
+  Taken Take(std::int32_t timeoutMs, TTaken& taken, int& count);
+  // Ends a connection for good: its place is given back, its socket closed.
+  void Dismiss(std::unique_ptr<TConnection> connection);
+
+  // TWaitingSockets, for the watchdog.
+  bool ClaimIdle(TSocket& socket) override;
+  void CloseClaimed(TSocket& socket) override;
+
+ private:
+  // Out: not waiting (served, or between its admission and its first wait). Arming: being
+  // armed in the set; a report that comes meanwhile waits for the arming to end, so that
+  // the arming call is over before anyone may close the socket.
+  enum State : std::uint64_t { kOut = 0, kWaiting = 1, kClaimed = 2, kArming = 3 };
+  struct TPlace {
+    std::uint64_t Word;  // generation << 2 | state, only through std::atomic_ref
+    TConnection* Connection;
+  };
+  std::atomic_ref<std::uint64_t> Word(std::uint32_t place) { return std::atomic_ref(places_[place].Word); }
+  // Takes the connection a report names, when it still waits in that generation.
+  bool TakeReported(std::uint32_t place, std::uint32_t generation);
+  bool Claim(std::uint32_t place);
+  void CloseClaimedPlace(std::uint32_t place);
+  // Closes every connection that waits now; one entering meanwhile sees dismissing_.
+  void CloseWaitingPlaces();
+
+  platform::EventSet* set_ = nullptr;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dismissing_{false};  // set by DismissWaiting (and Close)
+  // Zero pages from the system, made resident only as places come into use.
+  TPlace* places_ = nullptr;
+  platform::CriticalSection lock_;  // guards free_ and used_
+  std::vector<std::uint32_t> free_;
+  std::uint32_t used_ = 0;  // places handed out so far; the highest in use is below
+};
+
+}  // namespace torvid

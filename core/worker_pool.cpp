@@ -1,0 +1,145 @@
+#include "core/worker_pool.h"
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/connection_service.h"
+#include "log/logs.h"
+#include "model/connection_buffer.h"
+#include "net/thread.h"
+#include "platform/thread.h"
+
+namespace torvid {
+
+namespace {
+
+// A worker beyond those the pool needs ends after this long without a connection: long
+// enough that a steady load of CGI runs keeps its workers, short enough that a burst's
+// stacks go back soon after it.
+constexpr std::int32_t kSurplusIdleMs = 10000;
+
+}  // namespace
+
+// A worker takes a few ready connections at once and serves them in turn. Before it waits
+// long on one of them, it gives the others back to the set, where they are ready at once
+// for another worker.
+class TWorkerPool::TWorker : public TThread, public TLongWaitObserver {
+ public:
+  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first) : pool_(pool) {
+    if (first) {
+      held_[0] = std::move(first);
+      count_ = 1;
+    }
+  }
+  bool Ready() { return Handle != nullptr && buffer_.data() != nullptr; }
+  std::unique_ptr<TConnection> TakeFirst() { return std::move(held_[0]); }
+
+  void LongWaitBegins() override {
+    GiveBackHeld();
+    pool_.LongWaitBegins();
+  }
+  void LongWaitEnds() override { pool_.LongWaitEnds(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void Serve(std::unique_ptr<TConnection> connection);
+  void GiveBackHeld();
+
+  TWorkerPool& pool_;
+  TWaitingRoom::TTaken held_;
+  int count_ = 0;  // connections in held_
+  int next_ = 0;   // the next of them to serve
+  TConnectionBuffer buffer_;
+};
+
+void TWorkerPool::TWorker::Execute() {
+  ObserveLongWaits(this);
+  for (;;) {
+    if (next_ < count_) {
+      std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
+      Serve(std::move(connection));
+      continue;
+    }
+    next_ = count_ = 0;
+    switch (pool_.room_.Take(kSurplusIdleMs, held_, count_)) {
+      case TWaitingRoom::Taken::Closed:
+        return;
+      case TWaitingRoom::Taken::TimedOut:
+        if (pool_.LeaveIfSurplus()) return;
+        break;
+      case TWaitingRoom::Taken::Connections:
+        break;
+    }
+  }
+}
+
+void TWorkerPool::TWorker::GiveBackHeld() {
+  for (; next_ < count_; ++next_)
+    if (auto refused = pool_.room_.Enter(std::move(held_[next_])))
+      pool_.ServeOnNewWorker(std::move(refused));
+}
+
+// The connection has the worker's buffer and thread while it is served; it goes back to
+// wait without them, or ends. A connection the set cannot take is served on here: the
+// worker waits for its next bytes itself.
+void TWorkerPool::TWorker::Serve(std::unique_ptr<TConnection> connection) {
+  while (connection) {
+    connection->Buffer = buffer_.data();
+    connection->ServingThread = this;
+    const TAfterService after = ServeConnection(*connection);
+    connection->Buffer = nullptr;
+    connection->ServingThread = nullptr;
+    if (after == TAfterService::Close) {
+      pool_.room_.Dismiss(std::move(connection));
+      return;
+    }
+    connection = pool_.room_.Enter(std::move(connection));
+  }
+}
+
+TWorkerPool::TWorkerPool(TWaitingRoom& room)
+    : room_(room), ready_(platform::UsableProcessorCount()) {}
+
+bool TWorkerPool::Start() {
+  bool any = false;
+  for (std::int32_t i = 0; i < ready_; ++i) any = StartWorker() || any;
+  return any;
+}
+
+bool TWorkerPool::StartWorker(std::unique_ptr<TConnection> first) {
+  ++workers_;
+  auto* worker = new TWorker(*this, std::move(first));
+  if (!worker->Ready()) {
+    --workers_;
+    WriteErrorLog("Cannot start a thread to serve connections: " +
+                  SystemErrorText(platform::LastSystemError()));
+    if (std::unique_ptr<TConnection> connection = worker->TakeFirst())
+      room_.Dismiss(std::move(connection));
+    delete worker;
+    return false;
+  }
+  worker->FreeOnTerminate = true;
+  worker->Resume();
+  return true;
+}
+
+void TWorkerPool::ServeOnNewWorker(std::unique_ptr<TConnection> connection) {
+  StartWorker(std::move(connection));
+}
+
+void TWorkerPool::LongWaitBegins() {
+  const std::int32_t away = ++away_;
+  if (workers_.load() - away < ready_) StartWorker();
+}
+
+void TWorkerPool::LongWaitEnds() { --away_; }
+
+bool TWorkerPool::LeaveIfSurplus() {
+  std::int32_t workers = workers_.load();
+  while (workers - away_.load() > ready_)
+    if (workers_.compare_exchange_weak(workers, workers - 1)) return true;
+  return false;
+}
+
+}  // namespace torvid

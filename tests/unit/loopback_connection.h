@@ -1,0 +1,62 @@
+// A TCP connection over 127.0.0.1 for tests that run on both systems: the accepted end is
+// the platform's own socket, the client end is made with the system's calls directly, since
+// the server itself never connects anywhere.
+#pragma once
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "platform/net.h"
+
+namespace torvid_test {
+
+class LoopbackConnection {
+ public:
+  // Connects through the listener (bound to 127.0.0.1 and listening) and accepts.
+  LoopbackConnection(platform::SocketHandle listener, std::uint16_t port) {
+    const auto c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      CloseClientSocket(static_cast<platform::SocketHandle>(c));
+      return;
+    }
+    client = static_cast<platform::SocketHandle>(c);
+    platform::IpAddress address;
+    std::uint32_t peerPort = 0;
+    server = platform::AcceptSocket(listener, address, peerPort);
+  }
+  ~LoopbackConnection() {
+    if (server != platform::kInvalidSocket) platform::CloseSocket(server);
+    if (client != platform::kInvalidSocket) CloseClientSocket(client);
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  bool ok() const { return client != platform::kInvalidSocket && server != platform::kInvalidSocket; }
+  // The client sends one byte.
+  bool SendByte() { return platform::SendBytes(client, "x", 1) == 1; }
+
+  platform::SocketHandle client = platform::kInvalidSocket;
+  platform::SocketHandle server = platform::kInvalidSocket;
+
+ private:
+  static void CloseClientSocket(platform::SocketHandle s) {
+#ifdef _WIN32
+    closesocket(static_cast<SOCKET>(s));
+#else
+    close(static_cast<int>(s));
+#endif
+  }
+};
+
+}  // namespace torvid_test
