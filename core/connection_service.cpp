@@ -72,7 +72,12 @@ bool ServeRequest(TConnection& c) {
 }  // namespace
 
 TAfterService ServeConnection(TConnection& c) {
-  if (!c.Begun && !Begin(c)) return TAfterService::Close;
+  if (!c.Begun) {
+    if (!Begin(c)) return TAfterService::Close;
+    // A PROXY header that came alone: the first request is waited for in the set, as
+    // every later one is, not on this worker.
+    if (!c.PeerAddr.empty() && c.Pending.empty()) return TAfterService::AwaitNext;
+  }
   // Pipelined requests are served on: a connection with bytes of its next request never
   // waits for them.
   do {

@@ -4,7 +4,9 @@
 // a PROXY header that breaks the protocol or is not allowed closes the connection.
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,14 @@ TEST(ClientAddress, TrustedProxyNamesTheClientByProxyHeaderOrForwardedFor) {
   {
     Client c(site.port());
     EXPECT_EQ(site.SeenBy(c, V2ForIPv6Client()), "2001:db8::7 2001:db8::7 2001:db8::7 2001:db8::7");
+  }
+  {
+    // The header alone, the first request a moment later: the connection waits for it
+    // with its client already settled.
+    Client c(site.port());
+    ASSERT_TRUE(c.Send("PROXY TCP4 192.0.2.8 127.0.0.1 40001 80\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(site.SeenBy(c, ""), "192.0.2.8 192.0.2.8 192.0.2.8 192.0.2.8");
   }
   {
     Client c(site.port());

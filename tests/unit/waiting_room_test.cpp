@@ -122,11 +122,13 @@ TEST_F(WaitingRoomTest, DismissWaitingClosesWaitingAndReturningConnectionsAndTak
   LoopbackConnection waiting(listener_, port_);
   LoopbackConnection served(listener_, port_);
   ASSERT_TRUE(waiting.ok() && served.ok());
-  EXPECT_EQ(room_.Enter(Admitted(waiting)), nullptr);
+  // One connection waits at a time while this thread takes: the select backend's lone
+  // waiter watches one group of sockets.
   EXPECT_EQ(room_.Enter(Admitted(served)), nullptr);
   ASSERT_TRUE(served.SendByte());
   std::unique_ptr<TConnection> taken;
   ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(room_.Enter(Admitted(waiting)), nullptr);
   room_.DismissWaiting();
   EXPECT_FALSE(room_.Closed());
   EXPECT_TRUE(ClosedForClient(waiting));
