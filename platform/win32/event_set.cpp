@@ -77,6 +77,7 @@ struct EventSet {
   Group Groups[kGroups];
   std::deque<std::uint64_t> Ready;
   bool Closed = false;
+  int NextTurn = 0;  // the group a waiter looks at first
 };
 
 namespace {
@@ -108,12 +109,20 @@ void PollGroup(EventSet* set, Group& g, std::int32_t timeoutMs) {
   if (!set->Ready.empty()) WakeAllConditionVariable(&set->Wakeup);
 }
 
-// A group with sockets that nobody selects over yet.
-Group* UnpolledGroup(EventSet* set) {
-  for (Group& g : set->Groups)
-    if (!g.Polled && !g.Sockets.empty()) return &g;
-  return nullptr;
+// A group with sockets that nobody selects over yet, looked for from the set's next turn
+// onwards so that every group comes round; -1 when there is none. Skips the group `but`.
+int UnpolledGroup(const EventSet* set, int but = -1) {
+  for (int i = 0; i < kGroups; ++i) {
+    const int at = (set->NextTurn + i) % kGroups;
+    const Group& g = set->Groups[at];
+    if (at != but && !g.Polled && !g.Sockets.empty()) return at;
+  }
+  return -1;
 }
+
+// While another group waits with nobody selecting over it, a select ends after this long,
+// so that fewer waiters than groups still take turns over every group.
+constexpr std::int32_t kTurnMs = 20;
 
 }  // namespace
 
@@ -153,11 +162,14 @@ void DestroyEventSet(EventSet* set) {
 bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool) {
   const SOCKET socket = static_cast<SOCKET>(s);
   EnterCriticalSection(&set->Lock);
-  // The least filled group, so that the selects share the sockets.
+  // The first group with room: a group is watched only while a waiter selects over it, and
+  // there may be fewer waiters than groups, so sockets fill one group before the next.
   Group* chosen = nullptr;
   for (Group& g : set->Groups)
-    if (g.Sockets.size() < kGroupCapacity && (chosen == nullptr || g.Sockets.size() < chosen->Sockets.size()))
+    if (g.Sockets.size() < kGroupCapacity) {
       chosen = &g;
+      break;
+    }
   if (chosen != nullptr) {
     chosen->Sockets.push_back({socket, key});
     if (chosen->Polled) {
@@ -217,8 +229,10 @@ EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& c
       }
       left = timeoutMs - static_cast<std::int32_t>(spent);
     }
-    if (Group* g = UnpolledGroup(set)) {
-      PollGroup(set, *g, left);
+    if (const int at = UnpolledGroup(set); at >= 0) {
+      const bool othersWait = UnpolledGroup(set, at) >= 0;
+      set->NextTurn = (at + 1) % kGroups;
+      PollGroup(set, set->Groups[at], othersWait && (left < 0 || left > kTurnMs) ? kTurnMs : left);
       continue;
     }
     SleepConditionVariableCS(&set->Wakeup, &set->Lock, left < 0 ? INFINITE : static_cast<DWORD>(left));

@@ -94,6 +94,23 @@ TEST_F(EventSetTest, ThePeersEndIsReportedAndARemovedSocketIsNot) {
   EXPECT_EQ(Wait(key, 200), EventWait::TimedOut);
 }
 
+// More sockets than one select can watch, and a single waiter: a socket far down the set
+// is still reported, as soon as it is ready and again after it is armed anew (a waiter
+// must not select over the first sockets alone while others wait unwatched).
+TEST_F(EventSetTest, OneWaiterWatchesEverySocketOfALargeSet) {
+  constexpr int kConnections = 1100;
+  for (int i = 0; i < kConnections; ++i) {
+    LoopbackConnection& c = Connect();
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(ArmSocket(set_, c.server, static_cast<std::uint64_t>(i), false)) << i;
+  }
+  for (int i : {kConnections - 1, 0, kConnections - 50}) {
+    LoopbackConnection& c = *connections_[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(c.SendByte());
+    EXPECT_EQ(NextKey(), static_cast<std::uint64_t>(i));
+  }
+}
+
 // Many threads wait on one set, taking a few reports at a time; every connection that
 // becomes ready reaches exactly one of them.
 TEST_F(EventSetTest, EachReportReachesExactlyOneOfManyWaiters) {
