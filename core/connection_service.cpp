@@ -1,6 +1,7 @@
 #include "core/connection_service.h"
 
 #include "base/text.h"
+#include "core/proxy_intake.h"
 #include "core/request_reader.h"
 #include "core/response_sender.h"
 #include "core/routing.h"
@@ -38,7 +39,8 @@ void PrepareRecord(THTTPData& request) {
 }
 
 // The connection's first service: the socket may refuse it (a TLS handshake that failed,
-// logged at most once a minute); the client's address is kept.
+// logged at most once a minute); the client's address is kept, or taken from the PROXY
+// header a trusted proxy begins with.
 bool Begin(TConnection& c) {
   c.Begun = true;
   if (!c.Socket->ServeHook()) {
@@ -47,7 +49,7 @@ bool Begin(TConnection& c) {
   }
   c.RemoteAddr = AddressText(c.Socket->RemoteAddress);
   c.RemoteHost = c.RemoteAddr;
-  return true;
+  return TakeClientFromProxyHeader(c);
 }
 
 // The road of one request: read it, route it, make its answer's head, write its access
@@ -80,7 +82,12 @@ bool ServeRequest(TConnection& c) {
 }  // namespace
 
 TAfterService ServeConnection(TConnection& c) {
-  if (!c.Begun && !Begin(c)) return TAfterService::Close;
+  if (!c.Begun) {
+    if (!Begin(c)) return TAfterService::Close;
+    // A PROXY header that came alone: the first request is waited for in the set, as
+    // every later one is, not on this worker.
+    if (!c.PeerAddr.empty() && c.Pending.empty()) return TAfterService::AwaitNext;
+  }
   // Pipelined requests are served on: a connection with bytes of its next request never
   // waits for them, nor one whose stream holds them already (a TLS record decrypted and
   // not read whole), which the event set would never report.

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/net_linger.h"
+#include "platform/service_manager.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -36,6 +37,10 @@ struct TListenPoint {
 TListenPoint plainPoint{false};
 TListenPoint tlsPoint{true};
 TAdmitConnection admitConnection = nullptr;
+// The listening socket the service manager handed over (socket activation), used instead
+// of binding one for the plain port; kept over a restart of the accept loop, since it
+// cannot be made again.
+platform::SocketHandle handed = platform::kInvalidSocket;
 
 [[noreturn]] void SetupFailed(const std::string& text) { platform::ShowMessageBoxAndExit(kServerName, text); }
 
@@ -51,9 +56,26 @@ void PrintBanner(platform::SocketHandle s, platform::SocketHandle tls) {
                              Settings.DocumentRoot + ", log folder " + Settings.LogFolder);
 }
 
+// The listener waits for connections before it accepts, so that shedding a connection
+// in a shortage never waits for one. Where the system refuses, the accepts wait.
+void PrepareAccepts(platform::SocketHandle s) {
+  if (!platform::AcceptWithoutWaiting(s))
+    WriteErrorLog("Accepting with waiting: " + SystemErrorText(platform::LastNetError()));
+}
+
+// The handed-over socket listens already: the settings name what it is bound to.
+platform::SocketHandle UseHandedSocket() {
+  if (SocketRegistry == nullptr) CreateSocketRegistry();
+  PrepareForShortage();
+  platform::SetNoDelay(handed);
+  PrepareAccepts(handed);
+  return handed;
+}
+
 platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   if (const int code = platform::NetStartup(); code != 0)
     SetupFailed("Failed to initialize WinSocket,error #" + IntToText(code));
+  if (!point.Tls && handed != platform::kInvalidSocket) return UseHandedSocket();
   const platform::SocketHandle s = platform::CreateTcpSocket(Settings.BindAddress.IsV6);
   if (s == platform::kInvalidSocket)
     SetupFailed("Failed to create a socket, Error #" + IntToText(platform::LastNetError()));
@@ -72,10 +94,7 @@ platform::SocketHandle SetUpListeningSocket(TListenPoint& point) {
   platform::SetNoDelay(s);
   // The system's longest queue: a burst of connections must wait in it, not be dropped.
   platform::ListenSocket(s, platform::MaxListenBacklog());
-  // The listener waits for connections before it accepts, so that shedding a connection
-  // in a shortage never waits for one. Where the system refuses, the accepts wait.
-  if (!platform::AcceptWithoutWaiting(s))
-    WriteErrorLog("Accepting with waiting: " + SystemErrorText(platform::LastNetError()));
+  PrepareAccepts(s);
   return s;
 }
 
@@ -126,7 +145,8 @@ void ListenOn(TListenPoint& point, platform::SocketHandle s) {
     // A stop that came while the socket was being set up must still be seen.
     const bool restart = !stopping && AcceptLoop(point, s);
     point.Listening = platform::kInvalidSocket;
-    platform::CloseSocket(s);
+    // The handed-over socket is kept over a restart: it cannot be made again.
+    if (s != handed || !restart) platform::CloseSocket(s);
     // At the stop the network stays started: on Windows the clean-up would close every
     // socket of the process, the connections still finishing their answers included (a
     // CGI run ended by the stop owes its client a 500). The process ends without it.
@@ -136,6 +156,18 @@ void ListenOn(TListenPoint& point, platform::SocketHandle s) {
     if (stopping) return;
     s = SetUpListeningSocket(point);
   }
+}
+
+// A socket handed over by the service manager replaces the plain port's bound one, and
+// the settings name its address and port (CGI programs read the port); the TLS port, when
+// set, is bound on that address.
+void TakeHandedSocket() {
+  platform::IpAddress address;
+  std::uint16_t port = 0;
+  handed = platform::TakeHandedListeningSocket(address, port);
+  if (handed == platform::kInvalidSocket) return;
+  Settings.BindAddress = address;
+  Settings.ListenPort = port;
 }
 
 platform::SocketHandle tlsSocket = platform::kInvalidSocket;
@@ -149,9 +181,12 @@ void ListenForTls(void*) { ListenOn(tlsPoint, tlsSocket); }
 // thread of their own, the plain port's on this one.
 void RunListener(TAdmitConnection admit) {
   admitConnection = admit;
+  TakeHandedSocket();
   const platform::SocketHandle s = SetUpListeningSocket(plainPoint);
   if (Settings.TlsPort >= 0) tlsSocket = SetUpListeningSocket(tlsPoint);
   PrintBanner(s, tlsSocket);
+  // The sockets listen: a service manager waiting for readiness may go on.
+  platform::NotifyServiceManager("READY=1");
   platform::SystemThread* tlsThread = nullptr;
   if (tlsSocket != platform::kInvalidSocket) {
     tlsPoint.Listening = tlsSocket;

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "core/proxy_intake.h"
 #include "http/field_line.h"
 #include "http/headers.h"
 #include "http/request_target.h"
@@ -122,6 +123,7 @@ TRequestReader::Outcome TRequestReader::Read() {
   request_.Collector.reset();
 
   request_.KeepAlive = KeepsConnection(request_);
+  if (connection_.ForwardedTrusted) UseForwardedClient(connection_, forwardedFor_);
   if (!IsServedMethod(request_.Method)) return GiveUp(403);
   if (!targetSplit_) return GiveUp(400);
   request_.Path = std::move(target_.Path);
@@ -218,6 +220,10 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
       chunked_ = SameIgnoringCase(value, "chunked");
       otherCoding_ = otherCoding_ || !chunked_;
     }
+  }
+  if (connection_.ForwardedTrusted && SameIgnoringCase(field, "x-forwarded-for")) {
+    if (!forwardedFor_.empty()) forwardedFor_ += ',';
+    forwardedFor_ += FieldValue(line);
   }
   if (SameIgnoringCase(field, "expect"))
     expectContinue_ = SameIgnoringCase(FieldValue(line), "100-continue");

@@ -67,6 +67,8 @@ class TRequestReader {
   bool targetSplit_ = false;
   TRoute route_ = TRoute::Document;
   std::optional<TSpooledBody> body_;  // where the body is kept; none: it is dropped
+  // The X-Forwarded-For lines joined by ",", kept only when the peer is trusted for them.
+  std::string forwardedFor_;
 };
 
 }  // namespace torvid

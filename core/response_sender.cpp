@@ -5,6 +5,7 @@
 #include "base/fatal.h"
 #include "base/text.h"
 #include "cgi/cgi_status.h"
+#include "core/drain.h"
 #include "model/connection.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -117,6 +118,8 @@ void CompleteHeaders(THTTPData& r) {
   } else {
     entity.ContentLength = IntToText(entity.BodyLength);
   }
+  // A draining server finishes this answer and closes the connection after it.
+  if (Draining()) r.KeepAlive = false;
   // A client told nothing takes an HTTP/1.1 connection as kept, and would send its next
   // request into a closing socket.
   r.ResponseGeneral->Connection = r.KeepAlive ? "Keep-Alive" : "close";

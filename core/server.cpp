@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
+#include "core/drain.h"
 #include "core/listener.h"
 #include "core/waiting_room.h"
 #include "core/worker_pool.h"
@@ -98,6 +99,8 @@ void WaitWhile(Condition holds, int& waited) {
 void RunServing() {
   SetUpServing();
   RunListener(AdmitConnection);
+  // A drain (SIGTERM) waits a bounded time for the connections in flight first.
+  DrainConnections(Room(), Settings.DrainMs);
   StopInOrder();
 }
 

@@ -1,16 +1,20 @@
 #include "core/startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/datetime.h"
 #include "base/gbk_texts.h"
+#include "base/reload_actions.h"
 #include "base/text.h"
 #include "cgi/cgi_process.h"
 #include "cgi/cgi_request.h"
 #include "cgi/cgi_stop.h"
+#include "core/drain.h"
 #include "core/server.h"
+#include "core/service_settings.h"
 #include "core/tls_setup.h"
 #include "model/settings.h"
 #include "log/logs.h"
@@ -20,6 +24,7 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/net_linger.h"
+#include "platform/service_manager.h"
 #include "platform/thread.h"
 #include "plugin/plugin_module.h"
 #include "static/media_types.h"
@@ -57,8 +62,30 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-void OnStopRequest() { StopServing(); }
-void OnReloadRequest() { ReloadTlsContext(); }
+std::atomic<int> stopRequests{0};
+
+// The first SIGTERM drains; SIGINT, or any request after the first, stops at once (a
+// drain under way ends its wait).
+void OnStopRequest(platform::StopRequest request) {
+  if (stopRequests++ == 0) {
+    // A service manager learns at once that the stop has begun.
+    platform::NotifyServiceManager("STOPPING=1");
+    if (request == platform::StopRequest::Drain) BeginDrain();
+  } else {
+    EndDrainNow();
+  }
+  StopServing();
+}
+
+// Set once the settings are read and the logs open: a reload request before that has
+// nothing to reopen, and must not read the settings while they are being written.
+std::atomic<bool> reloadReady{false};
+
+// Log rotation and certificate renewal: the logs are taken again by name, the certificate
+// and key loaded again (and whatever else registered).
+void OnReloadRequest() {
+  if (reloadReady.load(std::memory_order_acquire)) RunReloadActions();
+}
 
 // A charset name that is not a token is refused with one line, and gb2312 stays.
 void ReadHtmlCharsetOverride() {
@@ -113,12 +140,14 @@ void WarnOfMissingDocumentRoot() {
 }
 
 // Every setting in one step: the operator's CGI limits, page charset, CGI folders,
-// script interpreters and TLS listener from the environment, then the command line.
+// script interpreters, proxies, drain and TLS listener from the environment, then the
+// command line.
 void ReadSettings(const std::vector<std::string>& args) {
   ReadCgiLimitOverrides();
   ReadHtmlCharsetOverride();
   ReadCgiFolders();
   ReadCgiInterpreters();
+  ReadServiceSettings();
   ReadTlsSettings();
   ReadArguments(args);
   WarnOfMissingDocumentRoot();
@@ -145,8 +174,10 @@ int RunServer(int argc, char** argv) {
   }
   platform::UseFewHeaps();
   platform::KeepHeapBoundsFixed();
-  platform::WatchReloadRequests(OnReloadRequest);
-  platform::WatchStopRequests(OnStopRequest);
+  AddReloadAction(ReopenLogs);
+  // The certificate and key are loaded again by the same request.
+  AddReloadAction([] { ReloadTlsContext(); });
+  platform::WatchStopRequests(OnStopRequest, OnReloadRequest);
   platform::RaiseDescriptorLimit();
 
   LoadPluginModule();
@@ -157,6 +188,7 @@ int RunServer(int argc, char** argv) {
   ReadSettings(args);
   LoadContentTypes();
   OpenLogs();
+  reloadReady.store(true, std::memory_order_release);
   WriteDataLog(gbk::kStartParam, Settings.WorkFolder);
   RunServing();
 }

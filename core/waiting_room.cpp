@@ -49,13 +49,23 @@ bool TWaitingRoom::Open() {
 
 void TWaitingRoom::Close() {
   closed_.store(true);
+  dismissing_.store(true);
   platform::CloseEventSet(set_);
+  CloseWaitingPlaces();
+}
+
+void TWaitingRoom::DismissWaiting() {
+  dismissing_.store(true);
+  CloseWaitingPlaces();
+}
+
+void TWaitingRoom::CloseWaitingPlaces() {
   std::uint32_t used = 0;
   {
     TRoomLock lock(lock_);
     used = used_;
   }
-  // A connection entering meanwhile sees the closing itself (Enter): one of the two
+  // A connection entering meanwhile sees dismissing_ itself (Enter): one of the two
   // claims it.
   for (std::uint32_t place = 0; place < used; ++place)
     if (Claim(place)) CloseClaimedPlace(place);
@@ -90,8 +100,9 @@ std::unique_ptr<TConnection> TWaitingRoom::Enter(std::unique_ptr<TConnection> co
   }
   // From here the connection is the place's: whoever takes or claims it owns it.
   Word(place).store(WordOf(generation, kWaiting));
-  // The stop may have walked the places before this one waited.
-  if (closed_.load() && Claim(place)) CloseClaimedPlace(place);
+  // The stop or the drain may have walked the places before this one waited: it is
+  // dismissed, not let in.
+  if (dismissing_.load() && Claim(place)) CloseClaimedPlace(place);
   return nullptr;
 }
 

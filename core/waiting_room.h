@@ -31,6 +31,9 @@ class TWaitingRoom : public TWaitingSockets {
   // comes to wait later.
   void Close();
   bool Closed() const { return closed_.load(); }
+  // The drain: closes every waiting connection, and every connection that comes to wait
+  // later, while the workers go on serving those in flight.
+  void DismissWaiting();
 
   // Gives an accepted connection its place; false when every place is taken.
   bool Admit(TConnection& connection);
@@ -67,9 +70,12 @@ class TWaitingRoom : public TWaitingSockets {
   bool TakeReported(std::uint32_t place, std::uint32_t generation);
   bool Claim(std::uint32_t place);
   void CloseClaimedPlace(std::uint32_t place);
+  // Closes every connection that waits now; one entering meanwhile sees dismissing_.
+  void CloseWaitingPlaces();
 
   platform::EventSet* set_ = nullptr;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dismissing_{false};  // set by DismissWaiting (and Close)
   // Zero pages from the system, made resident only as places come into use.
   TPlace* places_ = nullptr;
   platform::CriticalSection lock_;  // guards free_ and used_

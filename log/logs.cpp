@@ -24,13 +24,17 @@ namespace torvid {
 
 namespace {
 
-constexpr const char* kLineEnd = "\r\n";
+// Records in files end in CR LF; on the standard streams in LF alone, since whatever
+// collects a container's or a service's output splits lines there and would keep the CR.
+constexpr const char* kFileLineEnd = "\r\n";
+constexpr const char* kStreamLineEnd = "\n";
 
 struct TLogFile {
   const char* Name;
   std::string Path;
   FileHandle Handle = 0;  // 0 until opened, as OpenForAppend expects
   bool Opened = false;    // only an opened log is written; fd 0 may be a real file
+  bool Standard = false;  // the handle is standard output or error: never closed or reopened
   // Records are appended: where the system puts each append whole at the end, writers
   // share the lock and never wait for each other; opening and closing the file take it
   // alone.
@@ -42,13 +46,31 @@ enum LogIndex { kAccessLog, kAgentLog, kDataLog, kErrorLog, kRefererLog, kLogCou
 
 TLogFile& Log(int index) {
   static TLogFile logs[kLogCount] = {
-      {"access_log", {}, 0, false, {}}, {"agent_log", {}, 0, false, {}},
-      {"data_log", {}, 0, false, {}},   {"error_log", {}, 0, false, {}},
-      {"referer_log", {}, 0, false, {}}};
+      {"access_log", {}, 0, false, false, {}}, {"agent_log", {}, 0, false, false, {}},
+      {"data_log", {}, 0, false, false, {}},   {"error_log", {}, 0, false, false, {}},
+      {"referer_log", {}, 0, false, false, {}}};
   return logs[index];
 }
 
 bool LoggingOff() { return Settings.LogFolder.empty(); }
+
+const char* LineEnd() { return LogsToStandardStreams() ? kStreamLineEnd : kFileLineEnd; }
+
+// The access records and the data block go to standard output, the error lines to
+// standard error; the agent and referer logs, which stay empty, are not opened.
+void OpenStandardStreams() {
+  const struct { int index; FileHandle handle; } streams[] = {
+      {kAccessLog, platform::StandardOutputFile()},
+      {kDataLog, platform::StandardOutputFile()},
+      {kErrorLog, platform::StandardErrorFile()}};
+  for (const auto& stream : streams) {
+    TLogFile& log = Log(stream.index);
+    std::unique_lock opening(log.Lock);
+    log.Path = stream.index == kErrorLog ? "standard error" : "standard output";
+    log.Handle = stream.handle;
+    log.Opened = log.Standard = true;
+  }
+}
 
 [[noreturn]] void StartFailure(const std::string& what, const std::string& path, int code) {
   platform::WriteConsoleLine(
@@ -72,20 +94,24 @@ void AppendRecord(TLogFile& log, const std::string& record) {
 
 void WriteRecord(int index, const std::string& record) {
   TLogFile& log = Log(index);
+  // A standard stream may be a pipe, where a long write can be split among others: its
+  // writers take the lock alone.
   if constexpr (platform::kAppendsLandWhole) {
     std::shared_lock writing(log.Lock);
-    AppendRecord(log, record);
-  } else {
-    std::unique_lock writing(log.Lock);
-    AppendRecord(log, record);
+    if (!log.Standard) return AppendRecord(log, record);
   }
+  std::unique_lock writing(log.Lock);
+  AppendRecord(log, record);
 }
 
 }  // namespace
 
+bool LogsToStandardStreams() { return Settings.LogFolder == kStandardStreamsFolder; }
+
 void OpenLogs() {
   if (LoggingOff()) return;
   CloseLogs();  // a second call starts from fresh handles instead of leaking the first ones
+  if (LogsToStandardStreams()) return OpenStandardStreams();
   PrepareFolder(Settings.LogFolder);
   int failed = -1;
   int failedCode = 0;
@@ -104,12 +130,45 @@ void OpenLogs() {
   if (failed >= 0) StartFailure("cannot open the log file", Log(failed).Path, failedCode);
 }
 
+namespace {
+
+// One log opened again by its name, under its lock taken alone (writers share it): every
+// record goes whole to the old file or whole to the new one. False (the old handle kept,
+// code set) when it cannot be.
+bool ReopenLog(TLogFile& log, int& code) {
+  std::unique_lock reopening(log.Lock);
+  bool reopened = true;
+  if (log.Opened && !log.Standard) {
+    FileHandle fresh = 0;
+    reopened = OpenForAppend(log.Path, fresh);
+    if (reopened) {
+      CloseAndInvalidate(log.Handle);
+      log.Handle = fresh;
+    } else {
+      code = platform::LastSystemError();
+    }
+  }
+  return reopened;
+}
+
+}  // namespace
+
+void ReopenLogs() {
+  if (LoggingOff() || LogsToStandardStreams()) return;
+  for (int i = 0; i < kLogCount; ++i) {
+    int code = 0;
+    if (!ReopenLog(Log(i), code))
+      WriteErrorLog("Cannot reopen the log file " + Log(i).Path + ": " + SystemErrorText(code) +
+                    "; its records go on to the file it had open");
+  }
+}
+
 void CloseLogs() {
   for (int i = 0; i < kLogCount; ++i) {
     TLogFile& log = Log(i);
     std::unique_lock closing(log.Lock);
-    if (log.Opened) CloseAndInvalidate(log.Handle);
-    log.Opened = false;
+    if (log.Opened && !log.Standard) CloseAndInvalidate(log.Handle);
+    log.Opened = log.Standard = false;
   }
 }
 
@@ -210,19 +269,20 @@ void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int stat
     record += '-';
   else
     AppendNumber(record, length);
-  record += kLineEnd;
+  record += LineEnd();
   WriteRecord(kAccessLog, record);
 }
 
 void WriteErrorLog(const std::string& message) {
   if (LoggingOff()) return;
-  WriteRecord(kErrorLog, LogTimeStamp() + " " + EscapeLogField(message) + kLineEnd);
+  WriteRecord(kErrorLog, LogTimeStamp() + " " + EscapeLogField(message) + LineEnd());
 }
 
 void WriteDataLog(const std::string& request, const std::string& response) {
   if (LoggingOff()) return;
-  const std::string block = LogTimeStamp() + kLineEnd + "[Request]" + kLineEnd + request +
-                            kLineEnd + "[Response]" + kLineEnd + response + kLineEnd;
+  const char* end = LineEnd();
+  const std::string block = LogTimeStamp() + end + "[Request]" + end + request + end +
+                            "[Response]" + end + response + end;
   WriteRecord(kDataLog, block);
 }
 

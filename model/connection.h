@@ -29,6 +29,12 @@ struct TConnection {
   TThread* ServingThread = nullptr;
   // The connection has been offered to its socket's ServeHook and given its address.
   bool Begun = false;
+  // Set when the peer is a trusted proxy that sent no PROXY header: each request's
+  // X-Forwarded-For then names its client. PeerAddr keeps the peer's own address, in text,
+  // for a request that names none; it is set (and only then) when the connection's first
+  // bytes were read to look for a PROXY header.
+  bool ForwardedTrusted = false;
+  std::string PeerAddr;
 };
 
 }  // namespace torvid

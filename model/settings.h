@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/gbk_texts.h"
+#include "base/ip_ranges.h"
 #include "platform/net.h"
 
 namespace torvid {
@@ -32,6 +33,13 @@ struct TSettings {
   std::vector<std::string> CgiFolders;
   // Script extensions (".php") and the programs that run scripts of them.
   std::vector<std::pair<std::string, std::string>> CgiInterpreters;
+  // Peers (load balancers, proxies) whose word on the client's address is taken: a PROXY
+  // header, else X-Forwarded-For. Nobody else's is.
+  std::vector<TIpRange> TrustedProxies;
+  // A trusted peer must begin each connection with a PROXY header, and nobody else may.
+  bool ProxyProtocolRequired = false;
+  // How long a drain (SIGTERM) lets the requests in flight finish before the stop.
+  std::int32_t DrainMs = 10000;
 };
 extern TSettings Settings;
 

@@ -25,15 +25,18 @@ void WriteConsoleLine(const std::string& gbk, bool toStandardError = false);
 // Ends the process at once with the status, running no clean-up of the process.
 [[noreturn]] void ExitProcess(int status);
 
-// Takes over the system's requests to stop the process (StopRequestNames) from the calling
-// thread and every thread it starts later (call before any thread exists), and starts a
-// thread that calls onStop once when one arrives.
-void WatchStopRequests(void (*onStop)());
+// What a request to stop asks for.
+enum class StopRequest {
+  Drain,  // SIGTERM: stop taking connections and let what is in flight finish first
+  Now,    // SIGINT, and every console event on Windows: the orderly stop at once
+};
+// Takes over the system's requests to stop the process (StopRequestNames), and where the
+// system has them the requests to reopen files (SIGHUP and SIGUSR1 on POSIX), from the
+// calling thread and every thread it starts later (call before any thread exists), and
+// starts a thread that calls onStop for each stop request that arrives and onReload (when
+// not null) for each reload request.
+void WatchStopRequests(void (*onStop)(StopRequest), void (*onReload)() = nullptr);
 // The names of those requests, for the operator ("SIGINT or SIGTERM" on POSIX).
 std::string StopRequestNames();
-// The same for the request to load the certificate and key again: SIGHUP on POSIX, each
-// one a call of onReload on a thread of its own. Windows has no such request (a no-op).
-// Call it before WatchStopRequests, before any thread exists.
-void WatchReloadRequests(void (*onReload)());
 
 }  // namespace platform

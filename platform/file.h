@@ -45,6 +45,10 @@ std::int64_t ReadFile(FileHandle f, void* buffer, std::size_t size);
 std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count);
 // Size in bytes and last-write time in seconds since 1970 (UTC) of an open file.
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix);
+// The process's standard output and standard error as files to write to (never closed by
+// the server).
+FileHandle StandardOutputFile();
+FileHandle StandardErrorFile();
 
 // What tells one version of a file from another: which file it is on which volume, its
 // size, and when its contents and its attributes last changed, to the finest unit the

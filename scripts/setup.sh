@@ -6,7 +6,8 @@
 # (the plot) for bench/compare.
 # TORVID_FUZZ=1 adds clang and its libFuzzer runtime (fuzz/),
 # TORVID_WINDOWS=1 the mingw-w64 cross compiler and wine for the Windows build
-# (scripts/test-windows.sh; about 230 MB).
+# (scripts/test-windows.sh; about 230 MB), TORVID_CLUSTER=1 haproxy for the rolling-restart
+# test behind a load balancer (tests/cluster/).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev libssl-dev openssl curl python3 perl php-cgi)
@@ -16,6 +17,7 @@ case ${TORVID_BENCH:-0} in
 esac
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 [ "${TORVID_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64 wine64 wine)
+[ "${TORVID_CLUSTER:-0}" = 1 ] && packages+=(haproxy)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,10 +31,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# bench/compare starts the peer servers itself, in the foreground on free ports: their
-# packages must not start system services on port 80 when installed (policy-rc.d's 101
-# forbids it for this one install).
-if [ "${TORVID_BENCH:-0}" = compare ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+# bench/compare and the cluster test start the peer servers and the balancer themselves,
+# in the foreground on free ports: their packages must not start system services when
+# installed (policy-rc.d's 101 forbids it for this one install).
+if { [ "${TORVID_BENCH:-0}" = compare ] || [ "${TORVID_CLUSTER:-0}" = 1 ]; } && [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
   chmod 755 /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT

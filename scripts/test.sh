@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The Windows build is part of the test: its tools are installed too unless TORVID_WINDOWS=0.
 export TORVID_WINDOWS=${TORVID_WINDOWS:-1}
+# So is haproxy, for the rolling restart behind a load balancer (tests/cluster/).
+export TORVID_CLUSTER=${TORVID_CLUSTER:-1}
 "$here/scripts/setup.sh"
 jobs=$(nproc)
 

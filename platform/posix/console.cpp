@@ -124,66 +124,47 @@ void ExitProcess(int status) {
 namespace {
 
 std::atomic<bool> watching{false};
-void (*stopHandler)() = nullptr;
-sigset_t stopSignals;
+void (*stopHandler)(StopRequest) = nullptr;
+void (*reloadHandler)() = nullptr;
+sigset_t watchedSignals;
 
-void WaitForStopSignal(void*) {
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+// Every request is handed on as it comes: a second stop request during a drain ends it.
+void WaitForWatchedSignals(void*) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&watchedSignals, &signal) != 0) continue;
+    if (signal == SIGHUP || signal == SIGUSR1)
+      reloadHandler();
+    else
+      stopHandler(signal == SIGTERM ? StopRequest::Drain : StopRequest::Now);
   }
-  stopHandler();
 }
 
 }  // namespace
 
-void WatchStopRequests(void (*onStop)()) {
+void WatchStopRequests(void (*onStop)(StopRequest), void (*onReload)()) {
   if (onStop == nullptr || watching.exchange(true)) return;
   stopHandler = onStop;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  reloadHandler = onReload;
+  sigemptyset(&watchedSignals);
+  sigaddset(&watchedSignals, SIGINT);
+  sigaddset(&watchedSignals, SIGTERM);
+  if (onReload != nullptr) {
+    sigaddset(&watchedSignals, SIGHUP);
+    sigaddset(&watchedSignals, SIGUSR1);
+  }
   // Blocked here, the signals stay blocked in every thread started later; only the
   // watcher takes them, with sigwait.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  SystemThread* watcher = StartThread(WaitForStopSignal, nullptr, false);
+  pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  SystemThread* watcher = StartThread(WaitForWatchedSignals, nullptr, false);
   if (watcher == nullptr) {
     // Nobody would take the signals: let them end the process as they normally do.
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
     return;
   }
   CloseThread(watcher);
 }
 
 std::string StopRequestNames() { return "SIGINT or SIGTERM"; }
-
-namespace {
-
-void (*reloadHandler)() = nullptr;
-sigset_t reloadSignals;
-
-void WaitForReloadSignals(void*) {
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&reloadSignals, &signal) == 0) reloadHandler();
-  }
-}
-
-}  // namespace
-
-void WatchReloadRequests(void (*onReload)()) {
-  if (onReload == nullptr || reloadHandler != nullptr) return;
-  reloadHandler = onReload;
-  sigemptyset(&reloadSignals);
-  sigaddset(&reloadSignals, SIGHUP);
-  // The watcher starts with every signal blocked (it takes only SIGHUP, with sigwait);
-  // the calling thread, and every thread it starts later, blocks SIGHUP.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  SystemThread* watcher = StartThread(WaitForReloadSignals, nullptr, false);
-  if (watcher != nullptr) sigaddset(&before, SIGHUP);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (watcher != nullptr) CloseThread(watcher);
-}
 
 }  // namespace platform

@@ -129,6 +129,8 @@ bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUn
   return true;
 }
 
+FileHandle StandardOutputFile() { return STDOUT_FILENO; }
+FileHandle StandardErrorFile() { return STDERR_FILENO; }
 
 bool ReadPathStamp(const std::string& path, FileStamp& stamp) {
   struct stat st;

@@ -112,7 +112,7 @@ void ExitProcess(int status) {
 namespace {
 
 std::atomic<bool> watching{false};
-void (*stopHandler)() = nullptr;
+void (*stopHandler)(StopRequest) = nullptr;
 HANDLE stopEvent = nullptr;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -136,12 +136,14 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void WaitForStopEvent(void*) {
   WaitForSingleObject(stopEvent, INFINITE);
-  stopHandler();
+  // No console event asks for a drain: each is the orderly stop at once.
+  stopHandler(StopRequest::Now);
 }
 
 }  // namespace
 
-void WatchStopRequests(void (*onStop)()) {
+// Windows has no reload request to take: onReload is never called.
+void WatchStopRequests(void (*onStop)(StopRequest), void (*)()) {
   if (onStop == nullptr || watching.exchange(true)) return;
   stopHandler = onStop;
   stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -153,8 +155,5 @@ void WatchStopRequests(void (*onStop)()) {
 }
 
 std::string StopRequestNames() { return "Ctrl+C, Ctrl+Break or closing the console"; }
-
-// Windows sends a console program no request to reload: the certificate loads at start.
-void WatchReloadRequests(void (*)()) {}
 
 }  // namespace platform

@@ -140,6 +140,9 @@ std::int64_t WriteFile(FileHandle f, const void* data, std::size_t count) {
 
 constexpr std::int64_t kEpochUnits = 116444736000000000LL;  // 1601 to 1970 in 100 ns
 
+FileHandle StandardOutputFile() { return reinterpret_cast<FileHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+FileHandle StandardErrorFile() { return reinterpret_cast<FileHandle>(GetStdHandle(STD_ERROR_HANDLE)); }
+
 bool FileSizeAndTime(FileHandle f, std::uint64_t& size, std::int64_t& modifiedUnix) {
   DWORD high = 0;
   SetLastError(NO_ERROR);

@@ -770,9 +770,10 @@ TEST(Cgi, BackgroundProcessHoldsNothingOfTheConnection) {
 // its client gets the 500 of a killed run, and the stop does not wait out its stop wait.
 TEST(Cgi, StopEndsRunsInFlight) {
   SKIP_ON_WINDOWS("sh scripts, SIGTERM, and process ids");
+  // SIGTERM drains first: the run is ended once the drain's limit has passed.
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    CgiSite site;
+    CgiSite site({"TORVID_DRAIN_MS=1000"});
     site.Put("cgi/forever.exe",
              Sh("sleep 100000 &\necho $! > " + site.dir / "child.pid" + "\necho $$ > " +
                 site.dir / "script.pid" + "\nwait"),

@@ -323,6 +323,18 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
+namespace {
+
+constexpr const char* kBannerMark = " listening on ";
+
+// Where the banner line ends in what the server wrote to standard output (npos: not yet).
+std::size_t BannerEnd(const std::string& out) {
+  const auto at = out.find(kBannerMark);
+  return at == std::string::npos ? at : out.find('\n', at);
+}
+
+}  // namespace
+
 TestServer::TestServer(const ServerArgs& args) {
   std::vector<std::string> argv = args.command.empty() ? ServerCommand() : args.command;
   argv.push_back(args.root);
@@ -338,9 +350,9 @@ TestServer::TestServer(const ServerArgs& args) {
   }
   close(inFd);
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline && out_.find('\n') == std::string::npos) {
+  while (Clock::now() < deadline && BannerEnd(out_) == std::string::npos) {
     if (Collect(outFd_, errFd_, out_, err_, deadline, false, &out_)) break;
-    if (out_.find('\n') != std::string::npos) break;
+    if (BannerEnd(out_) != std::string::npos) break;
     int wstatus;
     if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
       exitStatus_ = StatusOf(wstatus);
@@ -348,12 +360,15 @@ TestServer::TestServer(const ServerArgs& args) {
       break;
     }
   }
-  auto eol = out_.find('\n');
+  const auto eol = BannerEnd(out_);
   if (eol == std::string::npos) {
-    ADD_FAILURE() << "the server printed no banner; stderr: " << err_;
+    ADD_FAILURE() << "the server printed no banner; stdout: " << out_ << "; stderr: " << err_;
     return;
   }
-  banner_ = out_.substr(0, eol);
+  // Logs written to standard output (a log folder of "-") may come before the banner.
+  const auto before = out_.rfind('\n', out_.find(kBannerMark));
+  const auto begin = before == std::string::npos ? 0 : before + 1;
+  banner_ = out_.substr(begin, eol - begin);
   // The banner names the bound address as "listening on ADDRESS:PORT", an IPv6 address
   // in brackets ("[::1]:PORT").
   auto at = banner_.find("listening on ");

@@ -196,33 +196,102 @@ TEST_F(LogsTest, RecordsGoAfterLinesAnotherWriterAdded) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + " second"))) << lines[2];
 }
 
+// Four threads that write numbered access records ("/T-I.html", 200 bytes of padding)
+// until stopped.
+class RecordWriters {
+ public:
+  RecordWriters() {
+    for (int t = 0; t < 4; ++t)
+      threads_.emplace_back([this, t] {
+        for (int i = 0; !done_; ++i, ++written_)
+          WriteAccessLog({"1;127.0.0.1"},
+                         {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
+                          std::string(200, 'p')},
+                         200, i);
+      });
+  }
+  // Stops the writers and gives how many records they wrote.
+  int Stop() {
+    done_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    return written_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> written_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The logs may close and open again while threads write (a second OpenLogs, the orderly
 // stop): every record still lands whole in its log (or, while it is closed, nowhere).
 TEST_F(LogsTest, ClosingAndOpeningWhileThreadsWriteKeepsRecordsWhole) {
   OpenLogs();
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&done, t] {
-      for (int i = 0; !done; ++i)
-        WriteAccessLog({"1;127.0.0.1"},
-                       {"GET;/" + std::to_string(t) + "-" + std::to_string(i) + ".html;" +
-                        std::string(200, 'p')},
-                       200, i);
-    });
+  RecordWriters writers;
   for (int round = 0; round < 20; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     CloseLogs();
     OpenLogs();
   }
-  done = true;
-  for (std::thread& thread : threads) thread.join();
+  writers.Stop();
   const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/\d+-\d+\.html;p{200};200;\d+)");
   const std::vector<std::string> lines = CrLfLines(Read("access_log"));
   EXPECT_FALSE(lines.empty());
   for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, accessLine)) << line;
   for (const char* name : {"agent_log", "data_log", "error_log", "referer_log"})
     EXPECT_EQ(ReadWhole(folder_ / name), "") << name;
+}
+
+// A rotation moves the file away and asks for it to be opened again by name, while
+// threads write: every record lands whole in the old file or in the new one, none twice.
+TEST_F(LogsTest, ReopeningWhileThreadsWriteLosesAndSplitsNoRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open log cannot be renamed on Windows";
+#endif
+  OpenLogs();
+  RecordWriters writers;
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    fs::rename(folder_ / "access_log", folder_ / ("access_log." + std::to_string(round)));
+    ReopenLogs();
+  }
+  const int written = writers.Stop();
+  const std::regex accessLine(kStamp + R"(;1;127\.0\.0\.1;GET;/(\d+-\d+)\.html;p{200};200;\d+)");
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().filename().string().rfind("access_log", 0) != 0) continue;
+    for (const std::string& line : CrLfLines(ReadWhole(entry.path()))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, accessLine)) << line;
+      seen.insert(m[1]);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(written));
+  EXPECT_EQ(seen.size(), lines) << "a record written twice";
+  EXPECT_EQ(Read("error_log"), "");
+}
+
+// A log that cannot be opened again (its folder has gone) keeps writing to the file it
+// had, and says so in one error line per log.
+TEST_F(LogsTest, ALogThatCannotBeReopenedKeepsItsFileWithOneErrorLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open log's folder cannot be renamed on Windows";
+#endif
+  OpenLogs();
+  const fs::path moved = base_ / "moved";
+  fs::rename(folder_, moved);
+  ReopenLogs();
+  WriteAccessLog({"1;127.0.0.1"}, {"GET;/after.html;"}, 200, 5);
+  CloseLogs();
+  EXPECT_FALSE(fs::exists(folder_));
+  const std::vector<std::string> errors = CrLfLines(ReadWhole(moved / "error_log"));
+  ASSERT_EQ(errors.size(), 5u);
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    EXPECT_NE(errors[i].find("Cannot reopen the log file " + (folder_ / kLogNames[i]).string() + ": "),
+              std::string::npos) << errors[i];
+  EXPECT_NE(ReadWhole(moved / "access_log").find(";GET;/after.html;;200;5\r\n"), std::string::npos);
 }
 
 TEST_F(LogsTest, EmptyFolderSettingTurnsLoggingOff) {

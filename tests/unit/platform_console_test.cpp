@@ -2,6 +2,7 @@
 // and the stop-signal watcher.
 #include "platform/console.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -55,38 +56,35 @@ TEST(PlatformConsoleDeathTest, MessageBoxWritesCaptionAndTextThenExitsWithOne) {
               ::testing::ExitedWithCode(1), "Torvid: Port in use\nsecond line\n");
 }
 
-void StopNow() {
-  const char text[] = "stop requested\n";
-  ssize_t ignored = write(2, text, sizeof text - 1);
+void Say(const char* text) {
+  ssize_t ignored = write(2, text, std::strlen(text));
   (void)ignored;
-  _exit(0);
 }
 
-// A server started with standard input and error closed gets the null device there, so
-// the next file it opens cannot take number 0 (which the file routines read as "none").
-TEST(PlatformConsoleDeathTest, ClosedStandardHandlesGetTheNullDevice) {
-  EXPECT_EXIT(
-      {
-        close(0);
-        close(2);
-        EnsureStandardHandles();
-        const bool filled = fcntl(0, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1;
-        const int next = open("/dev/null", O_RDONLY);
-        _exit(filled && next > 2 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// Ends the process at the second stop request, so a test sees that each one arrives.
+void CountStops(StopRequest request) {
+  static int stops = 0;
+  Say(request == StopRequest::Drain ? "drain;" : "now;");
+  if (++stops == 2) _exit(0);
 }
 
-TEST(PlatformConsoleDeathTest, StopSignalReachesTheWatcherThread) {
+void Reload() { Say("reload;"); }
+
+// Each request reaches the watcher thread, in the order sent, as what it asks for: the
+// reload requests, then SIGTERM as a drain and SIGINT as a stop at once.
+TEST(PlatformConsoleDeathTest, EachSignalReachesTheWatcherThreadAsWhatItAsks) {
   EXPECT_EXIT(
       {
-        WatchStopRequests(StopNow);
-        // Sent to the process: only the watcher takes it, since every thread blocks it.
-        kill(getpid(), SIGTERM);
+        WatchStopRequests(CountStops, Reload);
+        // Sent to the process: only the watcher takes them, since every thread blocks them.
+        for (int signal : {SIGHUP, SIGUSR1, SIGTERM, SIGINT}) {
+          kill(getpid(), signal);
+          SleepMilliseconds(200);
+        }
         SleepMilliseconds(10000);
         _exit(3);
       },
-      ::testing::ExitedWithCode(0), "stop requested");
+      ::testing::ExitedWithCode(0), "reload;reload;drain;now;");
 }
 
 }  // namespace

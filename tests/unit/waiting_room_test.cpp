@@ -1,7 +1,7 @@
 // The waiting room on real loopback connections: a connection waits holding nothing and
 // comes back when its client sends; one the watchdog claims is closed without a worker and
 // its report never hands it out; the stop closes every waiting connection and every later
-// one, and ends every Take.
+// one, and ends every Take; the drain does the same but leaves Take serving the rest.
 #include "core/waiting_room.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +114,28 @@ TEST_F(WaitingRoomTest, CloseEndsTakesAndClosesWaitingAndLaterConnections) {
   EXPECT_TRUE(ClosedForClient(later));
   std::unique_ptr<TConnection> taken;
   EXPECT_EQ(TakeOne(-1, taken), TWaitingRoom::Taken::Closed);
+}
+
+// The drain closes what waits and what comes back to wait, while a connection already
+// reported is still handed out to be served.
+TEST_F(WaitingRoomTest, DismissWaitingClosesWaitingAndReturningConnectionsAndTakeGoesOn) {
+  LoopbackConnection waiting(listener_, port_);
+  LoopbackConnection served(listener_, port_);
+  ASSERT_TRUE(waiting.ok() && served.ok());
+  // One connection waits at a time while this thread takes: the select backend's lone
+  // waiter watches one group of sockets.
+  EXPECT_EQ(room_.Enter(Admitted(served)), nullptr);
+  ASSERT_TRUE(served.SendByte());
+  std::unique_ptr<TConnection> taken;
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(room_.Enter(Admitted(waiting)), nullptr);
+  room_.DismissWaiting();
+  EXPECT_FALSE(room_.Closed());
+  EXPECT_TRUE(ClosedForClient(waiting));
+  // The one in flight comes back to wait after its answer: it is closed, not let in.
+  EXPECT_EQ(room_.Enter(std::move(taken)), nullptr);
+  EXPECT_TRUE(ClosedForClient(served));
+  EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
 }
 
 }  // namespace
