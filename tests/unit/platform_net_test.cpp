@@ -221,12 +221,11 @@ TEST_F(PlatformListener, InterruptListenerEndsAWaitForConnection) {
 // now; the connection's plain receive still waits for input, and a send without waiting
 // takes what fits.
 TEST_F(PlatformListener, CallsWithoutWaitingReturnAtOnce) {
-  const int client = ConnectTo(port_);
-  ASSERT_GE(client, 0);
-  IpAddress address;
-  std::uint32_t port = 0;
-  const SocketHandle s = AcceptSocket(listener_, address, port);
-  ASSERT_NE(s, kInvalidSocket);
+  const Accepted pair = ConnectAndAccept();
+  ASSERT_GE(pair.client, 0);
+  ASSERT_NE(pair.server, kInvalidSocket);
+  const int client = pair.client;
+  const SocketHandle s = pair.server;
   char buffer[8];
   EXPECT_EQ(ReceiveBytesNow(s, buffer, sizeof buffer), -1);
   EXPECT_TRUE(IsWouldBlock(LastNetError()));
