@@ -26,7 +26,7 @@ constexpr std::size_t kKeptPendingRoom = 64;
 // waits unread, the connection closes at once, without waiting for the client's end.
 bool EndsCleanly(const THTTPData& request, const TConnection& c) {
   return !request.ErrorReply && c.Pending.empty() && c.Socket->LastError == 0 &&
-         UpperCaseAscii(request.RequestGeneral.Connection) == "CLOSE" &&
+         SameIgnoringCase(request.RequestGeneral.Connection, "close") &&
          !c.Socket->InputWaiting();
 }
 
