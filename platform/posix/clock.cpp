@@ -42,7 +42,12 @@ std::uint64_t UtcFileTimeToLocal(std::uint64_t utc) {
 }
 
 CalendarTime LocalNow() {
-  const time_t now = time(nullptr);
+  // The clock SystemTimeAsFileTime reads: time() takes the kernel's coarse clock, which can
+  // still name the last second for a moment after clock_gettime names the next, and a stamp
+  // cached by the one would then be formatted from the other.
+  timespec precise{};
+  clock_gettime(CLOCK_REALTIME, &precise);
+  const time_t now = precise.tv_sec;
   tm local{};
   localtime_r(&now, &local);
   return CalendarTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
