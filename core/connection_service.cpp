@@ -6,6 +6,7 @@
 #include "core/response_sender.h"
 #include "core/routing.h"
 #include "core/tls_setup.h"
+#include "log/logs.h"
 #include "model/request_record.h"
 #include "net/long_wait.h"
 #include "net/tls_socket.h"
@@ -52,20 +53,26 @@ bool Begin(TConnection& c) {
   return TakeClientFromProxyHeader(c);
 }
 
-// The road of one request: read it, route it, make its answer's head, write its access
-// record (in the file before the answer goes out), send the answer; false when the
-// connection is to end.
-bool ServeRequest(TConnection& c) {
-  THTTPData request;
+// The road of one request, up to its record: read it, route it, make its answer's head,
+// add its access record to records; false when the connection ended before a request.
+bool TakeRequest(TConnection& c, TRequestInFlight& flight, std::string& records) {
+  THTTPData& request = flight.Request;
   PrepareRecord(request);
   request.Encrypted = c.Socket->Encrypted();
   TRequestReader reader(c, request);
   const TRequestReader::Outcome read = reader.Read();
   if (read == TRequestReader::Outcome::Silent) return false;
   if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
-  TAnswerHead head = AssembleResponse(request);
-  LogAccess(c, request);
-  if (TransmitResponse(c, request, head) == TAfterResponse::ReadNext) return true;
+  flight.Head = AssembleResponse(request);
+  RecordAccess(c, request, records);
+  return true;
+}
+
+// The rest of the road, once its record is in the file: send the answer; false when the
+// connection is to end.
+bool AnswerRequest(TConnection& c, TRequestInFlight& flight) {
+  THTTPData& request = flight.Request;
+  if (TransmitResponse(c, request, flight.Head) == TAfterResponse::ReadNext) return true;
   // Closing with input unread (a next request, a stray line end, a body still coming)
   // resets the connection and can destroy the answer in flight: the sending side is
   // shut down first and what still comes is read and dropped.
@@ -79,23 +86,57 @@ bool ServeRequest(TConnection& c) {
   return false;
 }
 
-}  // namespace
-
-TAfterService ServeConnection(TConnection& c) {
-  if (!c.Begun) {
-    if (!Begin(c)) return TAfterService::Close;
-    // A PROXY header that came alone: the first request is waited for in the set, as
-    // every later one is, not on this worker.
-    if (!c.PeerAddr.empty() && c.Pending.empty()) return TAfterService::AwaitNext;
+// Pipelined requests are served on: a connection with bytes of its next request never
+// waits for them, nor one whose stream holds them already (a TLS record decrypted and
+// not read whole), which the event set would never report. Each record is written before
+// its answer, and records is left empty for whoever gathers in it next.
+TAfterService ServeOn(TConnection& c, std::string& records) {
+  while (!c.Pending.empty() || c.Socket->HoldsInput()) {
+    std::optional<TRequestInFlight> flight;
+    flight.emplace();
+    const bool taken = TakeRequest(c, *flight, records);
+    WriteAccessRecords(records);
+    records.clear();
+    if (!taken || !AnswerRequest(c, *flight)) return TAfterService::Close;
   }
-  // Pipelined requests are served on: a connection with bytes of its next request never
-  // waits for them, nor one whose stream holds them already (a TLS record decrypted and
-  // not read whole), which the event set would never report.
-  do {
-    if (!ServeRequest(c)) return TAfterService::Close;
-  } while (!c.Pending.empty() || c.Socket->HoldsInput());
   if (c.Pending.capacity() > kKeptPendingRoom) std::string().swap(c.Pending);
   return TAfterService::AwaitNext;
+}
+
+}  // namespace
+
+TOpening OpenRequest(TConnection& c, std::optional<TRequestInFlight>& flight,
+                     std::string& records) {
+  if (!c.Begun) {
+    if (!Begin(c)) return TOpening::Close;
+    // A PROXY header that came alone: the first request is waited for in the set, as
+    // every later one is, not on this worker.
+    if (!c.PeerAddr.empty() && c.Pending.empty()) return TOpening::AwaitNext;
+  }
+  flight.emplace();
+  if (TakeRequest(c, *flight, records)) return TOpening::Request;
+  flight.reset();
+  return TOpening::Close;
+}
+
+TAfterService FinishService(TConnection& c, TRequestInFlight& flight, std::string& records) {
+  if (!AnswerRequest(c, flight)) return TAfterService::Close;
+  return ServeOn(c, records);
+}
+
+TAfterService ServeConnection(TConnection& c, std::string& records) {
+  std::optional<TRequestInFlight> flight;
+  switch (OpenRequest(c, flight, records)) {
+    case TOpening::AwaitNext:
+      return TAfterService::AwaitNext;
+    case TOpening::Close:
+      return TAfterService::Close;
+    case TOpening::Request:
+      break;
+  }
+  WriteAccessRecords(records);
+  records.clear();
+  return FinishService(c, *flight, records);
 }
 
 }  // namespace torvid

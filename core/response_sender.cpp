@@ -301,12 +301,12 @@ TAnswerHead AssembleResponse(THTTPData& r) {
   return head;
 }
 
-void LogAccess(const TConnection& connection, const THTTPData& r) {
+void RecordAccess(const TConnection& connection, const THTTPData& r, std::string& records) {
   if (!IsPagePath(r.Path)) return;
   const std::int32_t connections = SocketRegistry ? SocketRegistry->ConnectionCount.load(std::memory_order_relaxed) : 0;
-  WriteAccessLog({IntToText(connections), connection.RemoteHost},
-                 {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
-                 r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
+  AppendAccessRecord(records, {IntToText(connections), connection.RemoteHost},
+                     {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
+                     r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
 }
 
 TAfterResponse TransmitResponse(TConnection& connection, THTTPData& r, TAnswerHead& answer) {

@@ -25,9 +25,9 @@ struct TAnswerHead {
 // Settles the status (304, a byte range, a CGI program's own status), completes the head's
 // fields and renders the head.
 TAnswerHead AssembleResponse(THTTPData& request);
-// The access-log record of a page request (paths ending in .htm, .html or .qel), written
-// before its answer goes out.
-void LogAccess(const TConnection& connection, const THTTPData& request);
+// The access-log record of a page request (paths ending in .htm, .html or .qel), added to
+// records, which go to the log before their answers go out.
+void RecordAccess(const TConnection& connection, const THTTPData& request, std::string& records);
 // Sends the head and the body, and releases the file or the plug-in's block.
 TAfterResponse TransmitResponse(TConnection& connection, THTTPData& request, TAnswerHead& head);
 

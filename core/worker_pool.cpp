@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/answer_batch.h"
 #include "core/connection_service.h"
 #include "log/logs.h"
 #include "model/connection_buffer.h"
@@ -19,12 +20,14 @@ constexpr std::int32_t kSurplusIdleMs = 10000;
 
 }  // namespace
 
-// A worker takes a few ready connections at once and serves them in turn. Before it waits
-// long on one of them, it gives the others back to the set, where they are ready at once
-// for another worker.
-class TWorkerPool::TWorker : public TThread, public TLongWaitObserver {
+// A worker takes a few ready connections at once and serves them together: their
+// requests read and routed in turn, their access records written in one call, then their
+// answers sent in turn (TAnswerBatch). Before it waits long on one of them, it gives the
+// connections it has not begun back to the set, where they are ready at once for another
+// worker, and sends the answers it owes.
+class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TServiceEnd {
  public:
-  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first) : pool_(pool) {
+  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first) : pool_(pool), batch_(*this) {
     if (first) {
       held_[0] = std::move(first);
       count_ = 1;
@@ -36,31 +39,42 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver {
   void LongWaitBegins() override {
     GiveBackHeld();
     pool_.LongWaitBegins();
+    batch_.FlushBeforeWait();
   }
   void LongWaitEnds() override { pool_.LongWaitEnds(); }
+
+  void Finished(std::unique_ptr<TConnection> connection, TAfterService after,
+                bool aside) override;
 
  protected:
   void Execute() override;
 
  private:
+  void ServeHeld();
   void Serve(std::unique_ptr<TConnection> connection);
   void GiveBackHeld();
+  void Lend(TConnection& connection) {
+    connection.Buffer = buffer_.data();
+    connection.ServingThread = this;
+  }
 
   TWorkerPool& pool_;
   TWaitingRoom::TTaken held_;
   int count_ = 0;  // connections in held_
   int next_ = 0;   // the next of them to serve
   TConnectionBuffer buffer_;
+  TAnswerBatch batch_;
+  // Connections the set could not take back: served on by this worker once the batch is
+  // over, waiting for their bytes itself.
+  TWaitingRoom::TTaken refused_;
+  int refusedCount_ = 0;
+  std::string records_;  // room for the records of those
 };
 
 void TWorkerPool::TWorker::Execute() {
   ObserveLongWaits(this);
   for (;;) {
-    if (next_ < count_) {
-      std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
-      Serve(std::move(connection));
-      continue;
-    }
+    ServeHeld();
     next_ = count_ = 0;
     switch (pool_.room_.Take(kSurplusIdleMs, held_, count_)) {
       case TWaitingRoom::Taken::Closed:
@@ -74,20 +88,44 @@ void TWorkerPool::TWorker::Execute() {
   }
 }
 
+void TWorkerPool::TWorker::ServeHeld() {
+  while (next_ < count_) {
+    std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
+    Lend(*connection);
+    batch_.Open(std::move(connection));
+  }
+  batch_.Flush();
+  for (int i = 0; i < refusedCount_; ++i) Serve(std::move(refused_[i]));
+  refusedCount_ = 0;
+}
+
 void TWorkerPool::TWorker::GiveBackHeld() {
   for (; next_ < count_; ++next_)
     if (auto refused = pool_.room_.Enter(std::move(held_[next_])))
       pool_.ServeOnNewWorker(std::move(refused));
 }
 
-// The connection has the worker's buffer and thread while it is served; it goes back to
-// wait without them, or ends. A connection the set cannot take is served on here: the
-// worker waits for its next bytes itself.
+// The connection goes back to wait without the worker's buffer and thread, or ends. One
+// the set cannot take is served on by this worker after the batch; one whose answer went
+// out within another's long wait, by a new worker, since this one is busy.
+void TWorkerPool::TWorker::Finished(std::unique_ptr<TConnection> connection,
+                                    TAfterService after, bool aside) {
+  connection->Buffer = nullptr;
+  connection->ServingThread = nullptr;
+  if (after == TAfterService::Close) return pool_.room_.Dismiss(std::move(connection));
+  std::unique_ptr<TConnection> refused = pool_.room_.Enter(std::move(connection));
+  if (!refused) return;
+  if (aside || refusedCount_ == TWaitingRoom::kTakenAtOnce)
+    return pool_.ServeOnNewWorker(std::move(refused));
+  refused_[refusedCount_++] = std::move(refused);
+}
+
+// A connection the set cannot take is served on here: the worker waits for its next
+// bytes itself.
 void TWorkerPool::TWorker::Serve(std::unique_ptr<TConnection> connection) {
   while (connection) {
-    connection->Buffer = buffer_.data();
-    connection->ServingThread = this;
-    const TAfterService after = ServeConnection(*connection);
+    Lend(*connection);
+    const TAfterService after = ServeConnection(*connection, records_);
     connection->Buffer = nullptr;
     connection->ServingThread = nullptr;
     if (after == TAfterService::Close) {

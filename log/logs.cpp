@@ -252,25 +252,36 @@ void AppendFields(std::string& record, TLogFields fields, bool escaped) {
 
 }  // namespace
 
+void AppendAccessRecord(std::string& records, TLogFields connectionAndClient, TLogFields request,
+                        int status, long long length) {
+  if (LoggingOff()) return;
+  // Built in place, grown at most once: this runs for every page served.
+  const std::string& stamp = LogTimeStamp();
+  records.reserve(records.size() + stamp.size() + TotalSize(connectionAndClient) +
+                  TotalSize(request) + 40);
+  records += stamp;
+  records += ';';
+  AppendFields(records, connectionAndClient, false);
+  AppendFields(records, request, true);
+  AppendNumber(records, status);
+  records += ';';
+  if (length == -1)
+    records += '-';
+  else
+    AppendNumber(records, length);
+  records += LineEnd();
+}
+
+void WriteAccessRecords(const std::string& records) {
+  if (LoggingOff() || records.empty()) return;
+  WriteRecord(kAccessLog, records);
+}
+
 void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int status,
                     long long length) {
-  if (LoggingOff()) return;
-  // Built in one buffer of the right size: this runs for every page served.
-  const std::string& stamp = LogTimeStamp();
   std::string record;
-  record.reserve(stamp.size() + TotalSize(connectionAndClient) + TotalSize(request) + 40);
-  record += stamp;
-  record += ';';
-  AppendFields(record, connectionAndClient, false);
-  AppendFields(record, request, true);
-  AppendNumber(record, status);
-  record += ';';
-  if (length == -1)
-    record += '-';
-  else
-    AppendNumber(record, length);
-  record += LineEnd();
-  WriteRecord(kAccessLog, record);
+  AppendAccessRecord(record, connectionAndClient, request, status, length);
+  WriteAccessRecords(record);
 }
 
 void WriteErrorLog(const std::string& message) {

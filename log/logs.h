@@ -34,6 +34,11 @@ using TLogFields = std::initializer_list<std::string_view>;
 // escaped, the status and the length (-1: "-"). The fields go straight into the record.
 void WriteAccessLog(TLogFields connectionAndClient, TLogFields request, int status,
                     long long length);
+// The same record added to the end of records, for a writer that writes several records
+// in one call (WriteAccessRecords): they land whole and in their order, as one append.
+void AppendAccessRecord(std::string& records, TLogFields connectionAndClient, TLogFields request,
+                        int status, long long length);
+void WriteAccessRecords(const std::string& records);
 void WriteErrorLog(const std::string& message);
 void WriteDataLog(const std::string& request, const std::string& response);
 
