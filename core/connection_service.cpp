@@ -54,18 +54,20 @@ bool Begin(TConnection& c) {
 }
 
 // The road of one request, up to its record: read it, route it, make its answer's head,
-// add its access record to records; false when the connection ended before a request.
-bool TakeRequest(TConnection& c, TRequestInFlight& flight, std::string& records) {
+// add its access record to records. Unless a request is in flight then, the connection
+// ended before a request, or nothing came (it goes back to wait).
+TOpening TakeRequest(TConnection& c, TRequestInFlight& flight, std::string& records) {
   THTTPData& request = flight.Request;
   PrepareRecord(request);
   request.Encrypted = c.Socket->Encrypted();
   TRequestReader reader(c, request);
   const TRequestReader::Outcome read = reader.Read();
-  if (read == TRequestReader::Outcome::Silent) return false;
+  if (read == TRequestReader::Outcome::Silent) return TOpening::Close;
+  if (read == TRequestReader::Outcome::Nothing) return TOpening::AwaitNext;
   if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
   flight.Head = AssembleResponse(request);
   RecordAccess(c, request, records);
-  return true;
+  return TOpening::Request;
 }
 
 // The rest of the road, once its record is in the file: send the answer; false when the
@@ -94,10 +96,11 @@ TAfterService ServeOn(TConnection& c, std::string& records) {
   while (!c.Pending.empty() || c.Socket->HoldsInput()) {
     std::optional<TRequestInFlight> flight;
     flight.emplace();
-    const bool taken = TakeRequest(c, *flight, records);
+    const TOpening opening = TakeRequest(c, *flight, records);
     WriteAccessRecords(records);
     records.clear();
-    if (!taken || !AnswerRequest(c, *flight)) return TAfterService::Close;
+    if (opening == TOpening::AwaitNext) break;
+    if (opening == TOpening::Close || !AnswerRequest(c, *flight)) return TAfterService::Close;
   }
   if (c.Pending.capacity() > kKeptPendingRoom) std::string().swap(c.Pending);
   return TAfterService::AwaitNext;
@@ -114,9 +117,9 @@ TOpening OpenRequest(TConnection& c, std::optional<TRequestInFlight>& flight,
     if (!c.PeerAddr.empty() && c.Pending.empty()) return TOpening::AwaitNext;
   }
   flight.emplace();
-  if (TakeRequest(c, *flight, records)) return TOpening::Request;
-  flight.reset();
-  return TOpening::Close;
+  const TOpening opening = TakeRequest(c, *flight, records);
+  if (opening != TOpening::Request) flight.reset();
+  return opening;
 }
 
 TAfterService FinishService(TConnection& c, TRequestInFlight& flight, std::string& records) {

@@ -73,16 +73,21 @@ TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
 }
 
 // Bytes kept from the previous request come first; then the socket.
-bool TRequestReader::ReceiveBlock(std::int32_t& count) {
+TRequestReader::Received TRequestReader::ReceiveBlock(std::int32_t& count) {
   std::string& pending = connection_.Pending;
+  const bool mayBeSpent = connection_.ReportMayBeSpent;
+  connection_.ReportMayBeSpent = false;
   if (!pending.empty()) {
     count = static_cast<std::int32_t>(std::min<std::size_t>(pending.size(), kBufferSize));
     std::memcpy(connection_.Buffer, pending.data(), static_cast<std::size_t>(count));
     pending.erase(0, static_cast<std::size_t>(count));
-    return true;
+    return Received::Bytes;
   }
-  count = connection_.Socket->Read(connection_.Buffer, kBufferSize);
-  return count > 0 && connection_.Socket->LastError == 0;
+  TSocket& socket = *connection_.Socket;
+  count = mayBeSpent ? socket.ReadNow(connection_.Buffer, kBufferSize)
+                     : socket.Read(connection_.Buffer, kBufferSize);
+  if (count < 0) return Received::Nothing;
+  return count > 0 && socket.LastError == 0 ? Received::Bytes : Received::Ended;
 }
 
 // Whether the client has begun a request: empty lines before a request line are skipped
@@ -99,7 +104,10 @@ TRequestReader::Outcome TRequestReader::Read() {
   collector.LoneLfRefused = true;
   for (;;) {
     std::int32_t count = 0;
-    if (!ReceiveBlock(count)) {
+    const Received received = ReceiveBlock(count);
+    // Only the service's first read can find nothing: before any byte of a request.
+    if (received == Received::Nothing) return Outcome::Nothing;
+    if (received == Received::Ended) {
       if (!RequestBegun()) return Outcome::Silent;
       return GiveUp();
     }

@@ -22,6 +22,7 @@ class TRequestReader {
     Route,    // a request that passed intake: to be routed, then answered
     Respond,  // answer the record as it stands (refused with its status)
     Silent,   // the connection ended before any byte of a request: nothing to answer
+    Nothing,  // nothing has come yet (a report of bytes already read): it goes back to wait
   };
 
   TRequestReader(TConnection& connection, THTTPData& request);
@@ -30,7 +31,8 @@ class TRequestReader {
   TRoute Route() const { return route_; }
 
  private:
-  bool ReceiveBlock(std::int32_t& count);
+  enum class Received { Bytes, Ended, Nothing };
+  Received ReceiveBlock(std::int32_t& count);
   bool RequestBegun() const;
   bool HeadWithinLimits();
   bool TakeHead();

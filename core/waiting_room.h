@@ -37,9 +37,10 @@ class TWaitingRoom : public TWaitingSockets {
 
   // Gives an accepted connection its place; false when every place is taken.
   bool Admit(TConnection& connection);
-  // The connection waits for its client's next bytes. It comes back to the caller only when
-  // the set cannot take it (every group is full): the caller then waits for the bytes
-  // itself, on its own thread.
+  // The connection waits for its client's next bytes. It comes back to the caller when the
+  // set cannot take it (every group is full), and, where the set keeps sockets, when its
+  // client's bytes (or end) are there already: the caller then serves it on, waiting for
+  // the bytes itself when there are none yet, on its own thread.
   std::unique_ptr<TConnection> Enter(std::unique_ptr<TConnection> connection);
   enum class Taken { Connections, TimedOut, Closed };
   // The most connections one Take hands out.
@@ -58,22 +59,37 @@ class TWaitingRoom : public TWaitingSockets {
 
  private:
   // Out: not waiting (served, or between its admission and its first wait). Arming: being
-  // armed in the set; a report that comes meanwhile waits for the arming to end, so that
-  // the arming call is over before anyone may close the socket.
-  enum State : std::uint64_t { kOut = 0, kWaiting = 1, kClaimed = 2, kArming = 3 };
+  // armed (or kept) in the set; a report that comes meanwhile waits for the arming to end,
+  // so that the arming call is over before anyone may close the socket. Marked: out, and
+  // its client sent (or ended) meanwhile; only a kept socket is reported while out.
+  enum State : std::uint64_t { kOut = 0, kWaiting = 1, kClaimed = 2, kArming = 3, kMarked = 4 };
   struct TPlace {
-    std::uint64_t Word;  // generation << 2 | state, only through std::atomic_ref
+    std::uint64_t Word;  // generation << 3 | state, only through std::atomic_ref
     TConnection* Connection;
+    // Owned by whoever holds the connection (out of the set):
+    bool Kept;            // kept in the set for the connection's life
+    bool PeerEndReported;  // the report it was taken by told the peer's end
   };
   std::atomic_ref<std::uint64_t> Word(std::uint32_t place) { return std::atomic_ref(places_[place].Word); }
-  // Takes the connection a report names, when it still waits in that generation.
-  bool TakeReported(std::uint32_t place, std::uint32_t generation);
+  // Enter for a backend that arms a socket per wait, and for one that keeps it.
+  std::unique_ptr<TConnection> Arm(std::unique_ptr<TConnection> connection);
+  std::unique_ptr<TConnection> Keep(std::unique_ptr<TConnection> connection);
+  // Enter for a kept connection that was kept before: it waits, or, when its client has
+  // sent meanwhile, comes back to be served on.
+  std::unique_ptr<TConnection> KeepWaiting(std::unique_ptr<TConnection> connection);
+  // The connection waits in the set now; the stop or the drain may have walked the places
+  // before: it is dismissed then, not let in.
+  void Waited(std::uint32_t place);
+  // Takes the connection a report names, when it still waits in that generation; marks a
+  // kept one that is out.
+  bool TakeReported(std::uint32_t place, std::uint32_t generation, bool peerEnded);
   bool Claim(std::uint32_t place);
   void CloseClaimedPlace(std::uint32_t place);
   // Closes every connection that waits now; one entering meanwhile sees dismissing_.
   void CloseWaitingPlaces();
 
   platform::EventSet* set_ = nullptr;
+  const bool keeps_ = platform::SocketsCanBeKept();
   std::atomic<bool> closed_{false};
   std::atomic<bool> dismissing_{false};  // set by DismissWaiting (and Close)
   // Zero pages from the system, made resident only as places come into use.

@@ -71,8 +71,19 @@ std::int64_t TSocket::RawReceive(void* buffer, std::size_t size) {
 
 std::int32_t TSocket::Read(void* buffer, std::int32_t size) {
   const std::int64_t received = RawReceive(buffer, static_cast<std::size_t>(std::max(size, 0)));
+  lastReadFilled_ = received >= size;
   IdleTicks = 0;
   return static_cast<std::int32_t>(received);
+}
+
+std::int32_t TSocket::ReadNow(void* buffer, std::int32_t size) {
+  const std::int64_t received =
+      platform::ReceiveBytesNow(Handle, buffer, static_cast<std::size_t>(std::max(size, 0)));
+  if (received < 0 && platform::IsWouldBlock(platform::LastNetError())) return -1;
+  if (received < 0) LastError = platform::LastNetError();
+  lastReadFilled_ = received >= size;
+  IdleTicks = 0;
+  return received < 0 ? 0 : static_cast<std::int32_t>(received);
 }
 
 std::int32_t TSocket::Write(const void* buffer, std::int32_t count) {

@@ -58,8 +58,16 @@ class TSocket {
   // decrypted record not read whole): the connection is then served on, since a wait for
   // the socket would not see them.
   virtual bool HoldsInput() { return false; }
+  // Whether bytes of the peer may still wait in the system unread: the last read filled all
+  // the room it was given (or nothing was read yet). A read that took less emptied what had
+  // come, so anything that waits came later.
+  virtual bool MayHoldUnreadInput() { return lastReadFilled_; }
+  // Whether it may wait kept in an event set that keeps sockets (each arrival reported).
+  virtual bool CanWaitKept() const { return true; }
 
   std::int32_t Read(void* buffer, std::int32_t size);
+  // A plain socket's bytes that have come, without waiting: -1 when none has come yet.
+  std::int32_t ReadNow(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t WriteString(const std::string& text);
   // A head whose body follows at once from a file: the system may send them together.
@@ -72,6 +80,7 @@ class TSocket {
 
  private:
   bool moreFollows_ = false;  // the bytes being written have more right behind them
+  bool lastReadFilled_ = true;
   friend class TSocketList;
   TSocketRegistry* registry_;
   // Neighbours in the registry's list while Registered (under the registry lock).

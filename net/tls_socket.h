@@ -30,6 +30,9 @@ class TTlsSocket : public TSocket {
   void EndStream() override;
   bool Encrypted() const override { return true; }
   bool HoldsInput() override;
+  // The session reads the socket as it needs, and may leave bytes in the system that no
+  // report of a kept socket would tell again: it is armed for each wait.
+  bool CanWaitKept() const override { return false; }
   std::int64_t RawSend(const void* buffer, std::size_t count) override;
   std::int64_t RawReceive(void* buffer, std::size_t size) override;
   // Why the handshake failed: not TLS, a refused version, a stall, the client's end.

@@ -2,6 +2,16 @@
 // waiting thread when input (or the peer's end, or a failure) waits on it, so that a
 // connection between requests holds no thread of its own. Any number of threads may wait on
 // one set at once; each report goes to exactly one of them.
+//
+// A socket is watched in one of two ways, as the backend allows:
+// - armed for one report at a time (ArmSocket; every backend): the socket is disarmed as it
+//   is reported, and armed again by its owner before each wait, when input that waits
+//   already is reported at once;
+// - kept for its whole life (KeepSocket; only where SocketsCanBeKept(), epoll): added once
+//   and never armed again, every arrival of input (or of the peer's end, or a failure) is
+//   reported, whether or not someone is serving the socket at the time. The caller decides
+//   who takes a report, and must look for input itself (InputOrEndWaiting) where it may have
+//   left some unread, since input that waited before a report is not reported again.
 #pragma once
 #include <cstdint>
 
@@ -33,6 +43,19 @@ void DestroyEventSet(EventSet* set);
 // False when the set cannot take the socket (it is full, or the system refused); the
 // socket is then not in the set.
 bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known);
+// Whether this backend keeps sockets (KeepSocket): epoll does; select over groups does not,
+// and arms each socket for one report (ArmSocket).
+bool SocketsCanBeKept();
+// Adds the socket for good: each arrival from now on is reported once, to one waiter, with
+// key, or with key | kPeerEndedKeyBit when the report includes the peer's end or a failure.
+// Input that waits already is reported at once, also when the socket is kept again (known:
+// kept in this set before), which gives it a new key: a socket whose report was taken but
+// not acted on is reported again so. key may not hold kPeerEndedKeyBit nor the bit below it
+// (1 << 30), which the backend uses for itself. False when the set cannot take the socket (or the backend keeps none).
+inline constexpr std::uint64_t kPeerEndedKeyBit = std::uint64_t{1} << 31;
+bool KeepSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known);
+// Whether input, the peer's end or a failure waits on the socket now; never waits.
+bool InputOrEndWaiting(SocketHandle s);
 // Takes the socket out of the set, armed or not, before it is closed.
 void RemoveSocket(EventSet* set, SocketHandle s);
 // Waits up to timeoutMs milliseconds (-1: without limit) for armed sockets to be ready and

@@ -1,5 +1,6 @@
-// The event set over epoll. Every socket is armed one-shot: the kernel disarms it as it
-// reports it, so one readiness reaches exactly one of the threads waiting in epoll_wait.
+// The event set over epoll. A socket is armed one-shot (the kernel disarms it as it reports
+// it) or kept edge-triggered (each arrival queues one report); either way one report
+// reaches exactly one of the threads waiting in epoll_wait.
 // An eventfd, level-triggered, ends the waits of a closed set: it stays readable, so every
 // waiter (and every later one) sees it.
 #include "platform/event_set.h"
@@ -9,6 +10,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
@@ -19,6 +21,19 @@ namespace {
 constexpr std::uint64_t kClosedKey = ~std::uint64_t{0};
 // Readable, the peer's end of its sending, or a hang-up or failure (always reported).
 constexpr std::uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr std::uint32_t kKeptEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// Set in the data of a kept socket, whose reports tell the peer's end in their keys.
+constexpr std::uint64_t kKeptMark = std::uint64_t{1} << 30;
+
+// A report's key as its socket was given it, with the peer's end told for a kept one (the
+// taker of an armed socket looks at the socket itself).
+std::uint64_t KeyOf(const epoll_event& event) {
+  const std::uint64_t data = event.data.u64;
+  if ((data & kKeptMark) == 0) return data;
+  const std::uint64_t key = data & ~kKeptMark;
+  return (event.events & kEndEvents) != 0 ? key | kPeerEndedKeyBit : key;
+}
 
 }  // namespace
 
@@ -68,6 +83,27 @@ bool ArmSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known) {
   return epoll_ctl(set->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &armed) == 0;
 }
 
+bool SocketsCanBeKept() { return true; }
+
+// Adding and changing both look at the socket at once: input that waits is reported then.
+bool KeepSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known) {
+  epoll_event kept{};
+  kept.events = kKeptEvents;
+  kept.data.u64 = key | kKeptMark;
+  return epoll_ctl(set->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(s),
+                   &kept) == 0;
+}
+
+bool InputOrEndWaiting(SocketHandle s) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // 0: the peer's end; an error other than "nothing yet": a failure the reader will see.
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void RemoveSocket(EventSet* set, SocketHandle s) {
   epoll_event none{};
   epoll_ctl(set->epoll, EPOLL_CTL_DEL, static_cast<int>(s), &none);
@@ -86,7 +122,7 @@ EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& c
     for (int i = 0; i < n; ++i) {
       // The closing wins over what else came: its sockets stay armed for nobody.
       if (events[i].data.u64 == kClosedKey) return EventWait::Closed;
-      keys[count++] = events[i].data.u64;
+      keys[count++] = KeyOf(events[i]);
     }
     return EventWait::Ready;
   }

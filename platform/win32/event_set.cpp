@@ -242,3 +242,23 @@ EventWait WaitForEvents(EventSet* set, std::uint64_t* keys, int capacity, int& c
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// select reports a socket while input waits on it, not each arrival: it cannot tell a
+// waiter of input that came while the socket was being served, so sockets are armed for one
+// report at a time.
+bool SocketsCanBeKept() { return false; }
+
+bool KeepSocket(EventSet*, SocketHandle, std::uint64_t, bool) { return false; }
+
+bool InputOrEndWaiting(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(s), &readable);
+  timeval now{0, 0};
+  // Readable covers the peer's end and a failure as well.
+  return select(0, &readable, nullptr, nullptr, &now) != 0;
+}
+
+}  // namespace platform
