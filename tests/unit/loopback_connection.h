@@ -45,6 +45,11 @@ class LoopbackConnection {
   bool ok() const { return client != platform::kInvalidSocket && server != platform::kInvalidSocket; }
   // The client sends one byte.
   bool SendByte() { return platform::SendBytes(client, "x", 1) == 1; }
+  // The client ends its connection.
+  void CloseClient() {
+    CloseClientSocket(client);
+    client = platform::kInvalidSocket;
+  }
 
   platform::SocketHandle client = platform::kInvalidSocket;
   platform::SocketHandle server = platform::kInvalidSocket;

@@ -1,12 +1,18 @@
 // The waiting room on real loopback connections: a connection waits holding nothing and
 // comes back when its client sends; one the watchdog claims is closed without a worker and
 // its report never hands it out; the stop closes every waiting connection and every later
-// one, and ends every Take; the drain does the same but leaves Take serving the rest.
+// one, and ends every Take; the drain does the same but leaves Take serving the rest; and
+// no byte of a client is lost to a wait, whatever comes while its connection is served.
 #include "core/waiting_room.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "loopback_connection.h"
 
@@ -136,6 +142,142 @@ TEST_F(WaitingRoomTest, DismissWaitingClosesWaitingAndReturningConnectionsAndTak
   EXPECT_EQ(room_.Enter(std::move(taken)), nullptr);
   EXPECT_TRUE(ClosedForClient(served));
   EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
+}
+
+// A worker's read of what a report told (the reader's first read waits for nothing).
+std::int32_t ReadWhatCame(TConnection& c, char* buffer, std::int32_t size) {
+  c.ReportMayBeSpent = false;
+  return c.Socket->ReadNow(buffer, size);
+}
+
+// Waits, bounded, until the client's bytes have reached the server's end.
+bool Arrived(platform::SocketHandle s) {
+  for (int i = 0; i < 5000; ++i) {
+    if (platform::InputOrEndWaiting(s)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Bytes that come while the connection is served are never lost: a set that keeps sockets
+// reports them at once, to nobody, and the connection must come back at its Enter; a set
+// that arms per wait reports them once it is armed.
+TEST_F(WaitingRoomTest, BytesThatComeWhileServedAreServedAfterTheWait) {
+  LoopbackConnection pair(listener_, port_);
+  ASSERT_TRUE(pair.ok());
+  auto connection = Admitted(pair);
+  TConnection* const address = connection.get();
+  ASSERT_EQ(room_.Enter(std::move(connection)), nullptr);
+  ASSERT_TRUE(pair.SendByte());
+  std::unique_ptr<TConnection> taken;
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  char buffer[16];
+  ASSERT_EQ(ReadWhatCame(*taken, buffer, sizeof buffer), 1);
+  // The next request comes while this one is served: its report is no one's to take.
+  ASSERT_TRUE(pair.SendByte());
+  ASSERT_TRUE(Arrived(taken->Socket->Handle));
+  std::unique_ptr<TConnection> other;
+  EXPECT_EQ(TakeOne(200, other), TWaitingRoom::Taken::TimedOut);
+  std::unique_ptr<TConnection> back = room_.Enter(std::move(taken));
+  if (!back) {
+    ASSERT_EQ(TakeOne(5000, back), TWaitingRoom::Taken::Connections);
+  }
+  EXPECT_EQ(back.get(), address);
+  EXPECT_EQ(ReadWhatCame(*back, buffer, sizeof buffer), 1);
+  // Nothing more came: it waits, and the next byte brings it back.
+  EXPECT_EQ(room_.Enter(std::move(back)), nullptr);
+  EXPECT_EQ(TakeOne(100, back), TWaitingRoom::Taken::TimedOut);
+  ASSERT_TRUE(pair.SendByte());
+  ASSERT_EQ(TakeOne(5000, back), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(back.get(), address);
+  room_.Dismiss(std::move(back));
+}
+
+// The client's end, come with its last bytes and read with them, brings the connection
+// back after its wait, so that it is closed rather than left to the watchdog.
+TEST_F(WaitingRoomTest, AnEndThatCameWithTheLastBytesIsNotLost) {
+  LoopbackConnection pair(listener_, port_);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_EQ(room_.Enter(Admitted(pair)), nullptr);
+  ASSERT_TRUE(pair.SendByte());
+  pair.CloseClient();
+  std::unique_ptr<TConnection> taken;
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  char buffer[16];
+  ASSERT_EQ(ReadWhatCame(*taken, buffer, sizeof buffer), 1);
+  std::unique_ptr<TConnection> back = room_.Enter(std::move(taken));
+  if (!back) {
+    ASSERT_EQ(TakeOne(5000, back), TWaitingRoom::Taken::Connections);
+  }
+  EXPECT_EQ(ReadWhatCame(*back, buffer, sizeof buffer), 0);
+  room_.Dismiss(std::move(back));
+}
+
+// Workers take, serve and put back connections whose clients send all the while: every
+// byte is echoed (no readiness is lost), and no connection is ever served by two workers
+// at once.
+TEST_F(WaitingRoomTest, ManyWorkersServeEachConnectionAloneAndLoseNoByte) {
+  constexpr int kClients = 12, kWorkers = 4, kRounds = 150;
+  std::vector<std::unique_ptr<LoopbackConnection>> pairs;
+  for (int i = 0; i < kClients; ++i) {
+    pairs.push_back(std::make_unique<LoopbackConnection>(listener_, port_));
+    ASSERT_TRUE(pairs.back()->ok());
+  }
+  // Each connection's index, fixed before any worker runs, and whether it is being served.
+  std::vector<std::unique_ptr<TConnection>> admitted;
+  std::unordered_map<const TConnection*, int> index;
+  for (auto& pair : pairs) {
+    admitted.push_back(Admitted(*pair));
+    index[admitted.back().get()] = static_cast<int>(admitted.size()) - 1;
+  }
+  std::vector<std::atomic<bool>> busy(kClients);
+  std::atomic<int> twice{0};
+  auto serve = [&](std::unique_ptr<TConnection> c) {
+    while (c) {
+      std::atomic<bool>& serving = busy[static_cast<std::size_t>(index.at(c.get()))];
+      if (serving.exchange(true)) ++twice;
+      char buffer[64];
+      const std::int32_t n = ReadWhatCame(*c, buffer, sizeof buffer);
+      if (n > 0) platform::SendBytes(c->Socket->Handle, buffer, static_cast<std::size_t>(n));
+      serving.store(false);
+      if (n == 0) return room_.Dismiss(std::move(c));
+      c = room_.Enter(std::move(c));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      for (;;) {
+        TWaitingRoom::TTaken batch;
+        int count = 0;
+        const TWaitingRoom::Taken result = room_.Take(50, batch, count);
+        if (result == TWaitingRoom::Taken::Closed) return;
+        if (result != TWaitingRoom::Taken::Connections) continue;
+        for (int i = 0; i < count; ++i) serve(std::move(batch[i]));
+      }
+    });
+  for (auto& connection : admitted) EXPECT_EQ(room_.Enter(std::move(connection)), nullptr);
+  std::atomic<int> lost{0};
+  std::vector<std::thread> clients;
+  for (auto& pair : pairs)
+    clients.emplace_back([&, client = pair->client] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (platform::SendBytes(client, "x", 1) != 1 || !Arrived(client)) {
+          ++lost;
+          return;
+        }
+        char byte;
+        if (platform::ReceiveBytes(client, &byte, 1) != 1) {
+          ++lost;
+          return;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  room_.Close();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(twice.load(), 0);
 }
 
 }  // namespace
