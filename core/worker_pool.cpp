@@ -64,8 +64,9 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   int next_ = 0;   // the next of them to serve
   TConnectionBuffer buffer_;
   TAnswerBatch batch_;
-  // Connections the set could not take back: served on by this worker once the batch is
-  // over, waiting for their bytes itself.
+  // Connections that came back from the set (it could not take them, or their clients'
+  // bytes had come already): served on by this worker once the batch is over, waiting for
+  // their bytes itself when there are none yet.
   TWaitingRoom::TTaken refused_;
   int refusedCount_ = 0;
   std::string records_;  // room for the records of those
@@ -106,8 +107,8 @@ void TWorkerPool::TWorker::GiveBackHeld() {
 }
 
 // The connection goes back to wait without the worker's buffer and thread, or ends. One
-// the set cannot take is served on by this worker after the batch; one whose answer went
-// out within another's long wait, by a new worker, since this one is busy.
+// that comes back from the set is served on by this worker after the batch; one whose
+// answer went out within another's long wait, by a new worker, since this one is busy.
 void TWorkerPool::TWorker::Finished(std::unique_ptr<TConnection> connection,
                                     TAfterService after, bool aside) {
   connection->Buffer = nullptr;

@@ -10,7 +10,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
@@ -92,16 +91,6 @@ bool KeepSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known) {
   kept.data.u64 = key | kKeptMark;
   return epoll_ctl(set->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(s),
                    &kept) == 0;
-}
-
-bool InputOrEndWaiting(SocketHandle s) {
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  // 0: the peer's end; an error other than "nothing yet": a failure the reader will see.
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void RemoveSocket(EventSet* set, SocketHandle s) {

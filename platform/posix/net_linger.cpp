@@ -1,5 +1,7 @@
 #include "platform/net_linger.h"
 
+#include "platform/event_set.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -33,14 +35,30 @@ void DrainBeforeClose(SocketHandle s, int timeoutMs, std::size_t maxBytes) {
   }
 }
 
-bool InputWaiting(SocketHandle s) {
+namespace {
+
+// A look at the socket's next byte without taking it or waiting: 1, 0 at the peer's end,
+// -1 with errno (EAGAIN: nothing yet).
+ssize_t PeekByte(SocketHandle s) {
   char byte;
   ssize_t n;
   do {
     n = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  return n;
 }
+
+bool NothingYet() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
+bool InputWaiting(SocketHandle s) {
+  const ssize_t n = PeekByte(s);
+  return n > 0 || (n < 0 && !NothingYet());
+}
+
+// For the event set: the peer's end, and a failure the reader will see, count as input.
+bool InputOrEndWaiting(SocketHandle s) { return PeekByte(s) >= 0 || !NothingYet(); }
 
 bool IsPassingAcceptError(int code) {
   switch (code) {
