@@ -44,21 +44,31 @@ void TAnswerBatch::FlushBeforeWait() {
   SendOwed(aside_.data(), true);
 }
 
+// The answers that go out in one send first: a larger body goes in pieces, which wait for
+// nobody while the client keeps up, and would hold the others back meanwhile.
 void TAnswerBatch::SendOwed(char* buffer, bool aside) {
   ++flushing_;
   WriteAccessRecords(records_);
   records_.clear();
-  while (answered_ < opened_) {
-    TOwed& slot = owed_[answered_++];
-    std::unique_ptr<TConnection> connection = std::move(slot.Connection);
-    if (buffer != nullptr) connection->Buffer = buffer;
-    const TAfterService after = FinishService(*connection, *slot.Flight, records_);
-    slot.Flight.reset();
-    end_.Finished(std::move(connection), after, aside);
-  }
-  // The outermost flush starts the next batch; a nested one leaves the counts to it, since
+  for (int i = 0; i < opened_; ++i)
+    if (owed_[i].Connection && GoesOutAtOnce(owed_[i].Flight->Request, owed_[i].Flight->Head))
+      SendOne(i, buffer, aside);
+  for (int i = 0; i < opened_; ++i)
+    if (owed_[i].Connection) SendOne(i, buffer, aside);
+  // The outermost flush starts the next batch; a nested one leaves the count to it, since
   // an opening may be using the next slot.
-  if (--flushing_ == 0 && !aside) opened_ = answered_ = 0;
+  if (--flushing_ == 0 && !aside) opened_ = 0;
+}
+
+// The slot gives up its connection first: a flush from within this answer's own long wait
+// passes over it.
+void TAnswerBatch::SendOne(int i, char* buffer, bool aside) {
+  TOwed& slot = owed_[i];
+  std::unique_ptr<TConnection> connection = std::move(slot.Connection);
+  if (buffer != nullptr) connection->Buffer = buffer;
+  const TAfterService after = FinishService(*connection, *slot.Flight, records_);
+  slot.Flight.reset();
+  end_.Finished(std::move(connection), after, aside);
 }
 
 }  // namespace torvid

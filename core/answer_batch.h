@@ -1,7 +1,8 @@
 // Several connections served together by one worker, to write their access records in one
 // call: each connection's request is read, routed and given its head in turn (Open), then
-// the records gathered are written at once and the answers sent in turn (Flush), so every
-// record is in the file before its own answer goes out. A worker about to wait long (for a
+// the records gathered are written at once and the answers sent (Flush), those that go out
+// in one send first, so every record is in the file before its own answer goes out and no
+// large body holds back a small one. A worker about to wait long (for a
 // slow client, a CGI run, a plug-in call, a large file) flushes first (FlushBeforeWait):
 // what was gathered goes out then, and the wait holds back no other connection.
 #pragma once
@@ -34,16 +35,15 @@ class TAnswerBatch {
   // The connection's request taken up to its record (it holds the worker's buffer and
   // thread); it is owed its answer, or its service is over already.
   void Open(std::unique_ptr<TConnection> connection);
-  // The records written, then every answer owed sent in the order of the openings.
+  // The records written, then every answer owed sent.
   void Flush();
   // The same, from within a long wait of the worker's own: the answers go out through a
   // buffer of the batch's, since the waiting call may still hold bytes in the worker's.
   void FlushBeforeWait();
-  // Every owed answer has gone out.
-  bool Empty() const { return answered_ == opened_; }
 
  private:
   void SendOwed(char* buffer, bool aside);
+  void SendOne(int slot, char* buffer, bool aside);
 
   struct TOwed {
     std::unique_ptr<TConnection> Connection;
@@ -51,11 +51,10 @@ class TAnswerBatch {
   };
   TServiceEnd& end_;
   TOwed owed_[TWaitingRoom::kTakenAtOnce];
-  // Openings and answers so far: the answers owed are [answered_, opened_). Both only grow
-  // until the outermost flush is over, since a flush from within a wait runs while an
-  // opening or an answer is half done.
+  // Openings so far; a slot's answer is owed while it holds its connection. The count only
+  // grows until the outermost flush is over, since a flush from within a wait runs while
+  // an opening may be using the next slot.
   int opened_ = 0;
-  int answered_ = 0;
   int flushing_ = 0;  // flushes under way, nested ones included
   std::string records_;  // gathered, not written yet
   TConnectionBuffer aside_;

@@ -1,5 +1,6 @@
 #include "core/response_sender.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -309,6 +310,13 @@ void RecordAccess(const TConnection& connection, const THTTPData& r, std::string
   AppendAccessRecord(records, {IntToText(connections), connection.RemoteHost},
                      {r.Method, r.Path, r.RequestHeader.UserAgent}, r.StatusCode,
                      r.ErrorReply ? -1 : r.ResponseEntity->BodyLength);
+}
+
+bool GoesOutAtOnce(const THTTPData& r, const TAnswerHead& head) {
+  if (r.Method == "HEAD") return true;
+  if (r.ResponseEntity->BodyFile) return false;
+  const auto length = static_cast<std::size_t>(std::max(r.ResponseEntity->BodyLength, 0));
+  return head.Text.size() + length < TConnectionBuffer::size();
 }
 
 TAfterResponse TransmitResponse(TConnection& connection, THTTPData& r, TAnswerHead& answer) {

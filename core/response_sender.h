@@ -28,6 +28,9 @@ TAnswerHead AssembleResponse(THTTPData& request);
 // The access-log record of a page request (paths ending in .htm, .html or .qel), added to
 // records, which go to the log before their answers go out.
 void RecordAccess(const TConnection& connection, const THTTPData& request, std::string& records);
+// Whether the answer goes out in one send, its body with its head (or none): a larger body
+// goes in pieces, which takes a while even to a client that keeps up.
+bool GoesOutAtOnce(const THTTPData& request, const TAnswerHead& head);
 // Sends the head and the body, and releases the file or the plug-in's block.
 TAfterResponse TransmitResponse(TConnection& connection, THTTPData& request, TAnswerHead& head);
 
