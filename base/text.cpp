@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "platform/file.h"
@@ -35,6 +36,12 @@ bool TakeRun(std::string& s, std::string& token, Pred inClass) {
 }  // namespace
 
 std::string IntToText(std::int64_t n) { return std::to_string(n); }
+
+void AppendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 std::string IntToTextPadded(std::int64_t n, int width) {
   std::string text = IntToText(n);

@@ -120,7 +120,7 @@ TRequestReader::Outcome TRequestReader::Read() {
   }
   KeepPipelinedBytes();
   HandOverBody();
-  request_.Collector.reset();
+  request_.DropCollector();
 
   request_.KeepAlive = KeepsConnection(request_);
   if (connection_.ForwardedTrusted) UseForwardedClient(connection_, forwardedFor_);

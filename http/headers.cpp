@@ -58,6 +58,13 @@ void RenderFields(const Record& record, const std::array<TField<Record>, N>& fie
   for (const auto& field : fields) AppendHeaderLine(text, record.*field.Member, field.Name.data());
 }
 
+// Empties each field named, keeping small fields' storage: written out field by field,
+// since it runs for every field of every request.
+template <class... Texts>
+void ClearFields(Texts&... texts) {
+  (ClearKeepingRoom(texts, kKeptFieldRoom), ...);
+}
+
 template <class Record>
 std::string Rendered(const Record& record) {
   std::string text;
@@ -167,6 +174,20 @@ constexpr bool NamesApart(const std::array<TField<A>, N>& a, const std::array<TF
       if (x.Name == y.Name) return false;
   return true;
 }
+// Each record's Clear names every field of its table, and the tables every member of their
+// records but the entity's others (TEntityHeaderMembers): a member added to a record fails
+// these checks until its Clear empties it too.
+struct TEntityHeaderMembers {
+  std::string Fields[kEntityParsed.size() + 2];  // the parsed ones, Body and PassedFields
+  std::shared_ptr<TSpooledBody> BodyFile;
+  const char* BodyBuffer;
+  std::int32_t BodyLength;
+};
+static_assert(sizeof(TGeneralHeader) == kGeneralParsed.size() * sizeof(std::string));
+static_assert(sizeof(TRequestHeader) == kRequestParsed.size() * sizeof(std::string));
+static_assert(sizeof(TResponseHeader) == kResponseRendered.size() * sizeof(std::string));
+static_assert(sizeof(TEntityHeader) == sizeof(TEntityHeaderMembers));
+
 static_assert(NamesApart(kGeneralParsed, kRequestParsed) && NamesApart(kGeneralParsed, kEntityParsed) &&
               NamesApart(kRequestParsed, kEntityParsed));
 
@@ -199,14 +220,27 @@ bool TGeneralHeader::ParseHeader(std::string_view name, std::string_view value) 
 }
 
 std::string TGeneralHeader::Render() const { return Rendered(*this); }
+void TGeneralHeader::Clear() {
+  ClearFields(CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via);
+}
 void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, kGeneralRendered, text); }
 
 bool TRequestHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kRequestParsed, name, value, SameBytes);
 }
 
+void TRequestHeader::Clear() {
+  ClearFields(Accept, AcceptCharset, AcceptEncoding, AcceptLanguage, Authorization, From, Host,
+              IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
+              ProxyAuthorization, Range, Referer, UserAgent, Cookie);
+}
+
 std::string TResponseHeader::Render() const { return Rendered(*this); }
 void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, kResponseRendered, text); }
+void TResponseHeader::Clear() {
+  ClearFields(Age, Location, ProxyAuthenticate, Public, RetryAfter, Server, Vary, Warning,
+              WWWAuthenticate);
+}
 
 bool TEntityHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kEntityParsed, name, value, SameBytes);
@@ -223,6 +257,15 @@ void TEntityHeader::RenderInto(std::string& text) const {
 
 std::int64_t TEntityHeader::HeldBodySize() const {
   return BodyFile ? BodyFile->Size() : static_cast<std::int64_t>(Body.size());
+}
+
+void TEntityHeader::Clear() {
+  ClearFields(Allow, ContentBase, ContentEncoding, ContentLanguage, ContentLength, ContentLocation,
+              ContentMD5, ContentRange, ContentType, ETag, Expires, LastModified, AcceptRanges,
+              ContentDisposition, SetCookie, Status, Location, Body, PassedFields);
+  BodyFile.reset();
+  BodyBuffer = nullptr;
+  BodyLength = 0;
 }
 
 void TEntityHeader::LoadBody(TCollector& collector) {

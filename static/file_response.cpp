@@ -72,9 +72,9 @@ std::string DispositionFileName(const std::string& name) {
   return quoted;
 }
 
-std::string MediaTypeFor(const std::string& ext) {
+std::string_view MediaTypeFor(const std::string& ext) {
   if (ext == "html" || ext == "htm") return Settings.HtmlContentType;
-  std::string type = LookupContentType(ext);
+  const std::string_view type = LookupContentType(ext);
   return type.empty() ? kUnknownContentType : type;
 }
 
@@ -120,7 +120,7 @@ std::shared_ptr<const TCachedFile> ReadWholeVersion(FileHandle handle,
 void FillResponseHeaders(const std::string& path, THTTPData& request) {
   const std::string ext = ExtensionOf(path);
   TEntityHeader& entity = request.ResponseEntity.emplace();
-  entity.ContentType = MediaTypeFor(ext);
+  entity.ContentType.assign(MediaTypeFor(ext));
   entity.BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
   // Pages and texts carry no Last-Modified, so they are never answered with 304.
   if (!IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"}))
@@ -130,7 +130,7 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
     entity.ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
   if (!request.ResponseGeneral) request.ResponseGeneral.emplace();
-  request.ResponseGeneral->Date = CurrentHttpDate();
+  AssignCurrentHttpDate(request.ResponseGeneral->Date);
 }
 
 // The bytes of a held file, owned together with the rest of its entry.
