@@ -261,8 +261,4 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name,
   }
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
-bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 }  // namespace torvid

@@ -97,7 +97,8 @@ inline bool IsPathSeparator(char c) {
   return false;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix);
-bool EndsWith(std::string_view s, std::string_view suffix);
+// Inline: paths are matched with them a few times on every request.
+inline bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 }  // namespace torvid

@@ -23,7 +23,7 @@ void SplitHeaderLine(std::string_view line, std::string& name, std::string& valu
 constexpr std::size_t kKeptFieldRoom = 1024;
 
 // Appends name, ": ", value and CR LF when value is not empty.
-void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
+void AppendHeaderLine(std::string& text, std::string_view value, std::string_view name);
 
 struct TGeneralHeader {
   std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
@@ -94,5 +94,9 @@ struct TEntityHeader {
 // request. False when none has.
 bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
                             TEntityHeader& entity);
+// The same for a line already split: its name as the client wrote it, its value without
+// the blanks around it.
+bool StoreRequestField(std::string_view name, std::string_view value, TGeneralHeader& general,
+                       TRequestHeader& request, TEntityHeader& entity);
 
 }  // namespace torvid

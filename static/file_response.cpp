@@ -24,8 +24,10 @@ namespace {
 
 constexpr const char* kUnknownContentType = "application/octet-stream";
 
-// True when some component between separators is exactly "..".
+// True when some component between separators is exactly "..". Most paths hold no ".."
+// at all, which one search tells.
 bool HasParentComponent(const std::string& path) {
+  if (path.find("..") == std::string::npos) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && !IsPathSeparator(path[i])) continue;
@@ -50,8 +52,8 @@ std::string LastComponent(const std::string& path) {
   return path;
 }
 
-bool IsOneOf(const std::string& ext, std::initializer_list<const char*> names) {
-  for (const char* name : names)
+bool IsOneOf(std::string_view ext, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
     if (ext == name) return true;
   return false;
 }
