@@ -34,6 +34,12 @@ std::string IPv4ToText(std::uint32_t addressNetOrder);
 // the IPv4 client it stands for and is written dotted.
 std::string AddressText(const platform::IpAddress& address);
 
+// Whether s holds a control byte: one below 0x20, or 0x7F. Eight bytes are looked at in
+// one step, since every byte of every request's head is checked for them.
+bool HoldsControlByte(std::string_view s);
+// The same with HTAB let through.
+bool HoldsControlByteOtherThanTab(std::string_view s);
+
 // Blanks are space and tab only.
 bool IsBlank(char c);
 std::string TrimBlanksLeft(std::string_view s);

@@ -50,16 +50,6 @@ bool KeepsConnection(const THTTPData& r) {
 // section 9.1); any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
 
-// A byte below 0x20, or 0x7F. Written out: every byte of every request line and path is
-// looked at with it.
-bool HoldsControlByte(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TRequestReader::TRequestReader(TConnection& connection, THTTPData& request)
@@ -126,7 +116,7 @@ TRequestReader::Outcome TRequestReader::Read() {
 
   request_.KeepAlive = KeepsConnection(request_);
   if (connection_.ForwardedTrusted) UseForwardedClient(connection_, forwardedFor_);
-  if (!IsServedMethod(request_.Method)) return GiveUp(403);
+  if (!methodServed_) return GiveUp(403);
   if (!targetSplit_) return GiveUp(400);
   return Outcome::Route;
 }
@@ -173,6 +163,7 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
     line = escaped;
   }
   request_.Method.assign(TakeWord(line));
+  methodServed_ = IsServedMethod(request_.Method);
   if (line.empty()) return false;
   request_.Uri.assign(TakeWord(line));
   if (line.empty()) return false;
@@ -257,7 +248,7 @@ bool TRequestReader::SettleBodyLength() {
 // the route chosen here, for a method that is served; a request refused for its method or
 // target still has its body read first, as any other.
 void TRequestReader::ChooseBodyPlace() {
-  if (!IsServedMethod(request_.Method)) return;
+  if (!methodServed_) return;
   targetSplit_ = SplitTarget();
   if (!targetSplit_) return;
   route_ = ChooseRoute(request_.Path);
@@ -291,7 +282,7 @@ void TRequestReader::AnswerContinue() {
   const TCollector& c = *request_.Collector;
   const bool bodyOutstanding = chunked_ ? c.Body.empty() : !c.Complete;
   // A method that will be refused gets no invitation to send a body for nothing.
-  if (!IsServedMethod(request_.Method)) return;
+  if (!methodServed_) return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
     connection_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }

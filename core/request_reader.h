@@ -48,6 +48,7 @@ class TRequestReader {
 
   TConnection& connection_;
   THTTPData& request_;
+  bool methodServed_ = false;  // the request line names a method the server answers
   // Framing facts gathered from the raw header lines.
   bool hostSeen_ = false;
   bool contentLengthSeen_ = false;
