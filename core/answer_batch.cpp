@@ -51,7 +51,7 @@ void TAnswerBatch::SendOwed(char* buffer, bool aside) {
   WriteAccessRecords(records_);
   records_.clear();
   for (int i = 0; i < opened_; ++i)
-    if (owed_[i].Connection && GoesOutAtOnce(owed_[i].Flight->Request, owed_[i].Flight->Head))
+    if (owed_[i].Connection && GoesOutAtOnce(owed_[i].Flight.Request, owed_[i].Flight.Head))
       SendOne(i, buffer, aside);
   for (int i = 0; i < opened_; ++i)
     if (owed_[i].Connection) SendOne(i, buffer, aside);
@@ -66,8 +66,7 @@ void TAnswerBatch::SendOne(int i, char* buffer, bool aside) {
   TOwed& slot = owed_[i];
   std::unique_ptr<TConnection> connection = std::move(slot.Connection);
   if (buffer != nullptr) connection->Buffer = buffer;
-  const TAfterService after = FinishService(*connection, *slot.Flight, records_);
-  slot.Flight.reset();
+  const TAfterService after = FinishService(*connection, slot.Flight, records_);
   end_.Finished(std::move(connection), after, aside);
 }
 

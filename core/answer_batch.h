@@ -7,7 +7,6 @@
 // what was gathered goes out then, and the wait holds back no other connection.
 #pragma once
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/connection_service.h"
@@ -47,7 +46,7 @@ class TAnswerBatch {
 
   struct TOwed {
     std::unique_ptr<TConnection> Connection;
-    std::optional<TRequestInFlight> Flight;
+    TRequestInFlight Flight;  // kept for the next batch
   };
   TServiceEnd& end_;
   TOwed owed_[TWaitingRoom::kTakenAtOnce];

@@ -21,6 +21,8 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Bytes of pipelined requests a waiting connection may keep room for: more goes back, so
 // that a connection between requests holds next to nothing.
 constexpr std::size_t kKeptPendingRoom = 64;
+// The most of an answer's head a thread keeps room for: heads of files and pages fit.
+constexpr std::size_t kKeptHeadRoom = 4096;
 
 // A client that asked for the connection to close sends nothing after its request (RFC
 // 9112 section 9.6): when its request was read whole and answered, and nothing of it
@@ -65,7 +67,7 @@ TOpening TakeRequest(TConnection& c, TRequestInFlight& flight, std::string& reco
   if (read == TRequestReader::Outcome::Silent) return TOpening::Close;
   if (read == TRequestReader::Outcome::Nothing) return TOpening::AwaitNext;
   if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
-  flight.Head = AssembleResponse(request);
+  AssembleResponse(request, flight.Head);
   RecordAccess(c, request, records);
   return TOpening::Request;
 }
@@ -91,16 +93,17 @@ bool AnswerRequest(TConnection& c, TRequestInFlight& flight) {
 // Pipelined requests are served on: a connection with bytes of its next request never
 // waits for them, nor one whose stream holds them already (a TLS record decrypted and
 // not read whole), which the event set would never report. Each record is written before
-// its answer, and records is left empty for whoever gathers in it next.
-TAfterService ServeOn(TConnection& c, std::string& records) {
+// its answer, and records is left empty for whoever gathers in it next; the connection's
+// record (flight) is used again for each.
+TAfterService ServeOn(TConnection& c, TRequestInFlight& flight, std::string& records) {
   while (!c.Pending.empty() || c.Socket->HoldsInput()) {
-    std::optional<TRequestInFlight> flight;
-    flight.emplace();
-    const TOpening opening = TakeRequest(c, *flight, records);
+    const TOpening opening = TakeRequest(c, flight, records);
     WriteAccessRecords(records);
     records.clear();
+    const bool next = opening == TOpening::Request && AnswerRequest(c, flight);
+    flight.Reset();
     if (opening == TOpening::AwaitNext) break;
-    if (opening == TOpening::Close || !AnswerRequest(c, *flight)) return TAfterService::Close;
+    if (!next) return TAfterService::Close;
   }
   if (c.Pending.capacity() > kKeptPendingRoom) std::string().swap(c.Pending);
   return TAfterService::AwaitNext;
@@ -108,27 +111,31 @@ TAfterService ServeOn(TConnection& c, std::string& records) {
 
 }  // namespace
 
-TOpening OpenRequest(TConnection& c, std::optional<TRequestInFlight>& flight,
-                     std::string& records) {
+void TRequestInFlight::Reset() {
+  Request.Reset();
+  ClearKeepingRoom(Head.Text, kKeptHeadRoom);
+}
+
+TOpening OpenRequest(TConnection& c, TRequestInFlight& flight, std::string& records) {
   if (!c.Begun) {
     if (!Begin(c)) return TOpening::Close;
     // A PROXY header that came alone: the first request is waited for in the set, as
     // every later one is, not on this worker.
     if (!c.PeerAddr.empty() && c.Pending.empty()) return TOpening::AwaitNext;
   }
-  flight.emplace();
-  const TOpening opening = TakeRequest(c, *flight, records);
-  if (opening != TOpening::Request) flight.reset();
+  const TOpening opening = TakeRequest(c, flight, records);
+  if (opening != TOpening::Request) flight.Reset();
   return opening;
 }
 
 TAfterService FinishService(TConnection& c, TRequestInFlight& flight, std::string& records) {
-  if (!AnswerRequest(c, flight)) return TAfterService::Close;
-  return ServeOn(c, records);
+  const bool next = AnswerRequest(c, flight);
+  flight.Reset();
+  if (!next) return TAfterService::Close;
+  return ServeOn(c, flight, records);
 }
 
-TAfterService ServeConnection(TConnection& c, std::string& records) {
-  std::optional<TRequestInFlight> flight;
+TAfterService ServeConnection(TConnection& c, TRequestInFlight& flight, std::string& records) {
   switch (OpenRequest(c, flight, records)) {
     case TOpening::AwaitNext:
       return TAfterService::AwaitNext;
@@ -139,7 +146,7 @@ TAfterService ServeConnection(TConnection& c, std::string& records) {
   }
   WriteAccessRecords(records);
   records.clear();
-  return FinishService(c, *flight, records);
+  return FinishService(c, flight, records);
 }
 
 }  // namespace torvid

@@ -4,7 +4,6 @@
 // request's access record is made: a worker serving several connections at once gathers
 // their records, writes them in one call, and only then sends their answers.
 #pragma once
-#include <optional>
 #include <string>
 
 #include "core/response_sender.h"
@@ -19,9 +18,13 @@ enum class TAfterService {
 };
 
 // A request read, routed and given its answer's head, whose answer has not gone out yet.
+// Its owner keeps it for the next request, reset, so that its strings keep their storage.
 struct TRequestInFlight {
   THTTPData Request;
   TAnswerHead Head;
+  // Ready for the next request; nothing a handler held (a file, a spooled body, a
+  // plug-in's block) outlives the one before.
+  void Reset();
 };
 
 enum class TOpening {
@@ -34,13 +37,14 @@ enum class TOpening {
 // of the road: the connection's first service, if this is it, then its next request read,
 // routed and given its head, and its access record (if it has one) added to records. The
 // caller writes records (WriteAccessRecords) before it finishes the service.
-TOpening OpenRequest(TConnection& connection, std::optional<TRequestInFlight>& flight,
-                     std::string& records);
+TOpening OpenRequest(TConnection& connection, TRequestInFlight& flight, std::string& records);
 // The second half: the answer sent, then each pipelined request served on whole, its record
 // written alone before its answer (records is the room to build them in, left empty).
+// flight is reset after each.
 TAfterService FinishService(TConnection& connection, TRequestInFlight& flight,
                             std::string& records);
 // Both halves with the record written between them.
-TAfterService ServeConnection(TConnection& connection, std::string& records);
+TAfterService ServeConnection(TConnection& connection, TRequestInFlight& flight,
+                              std::string& records);
 
 }  // namespace torvid

@@ -69,7 +69,8 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   // their bytes itself when there are none yet.
   TWaitingRoom::TTaken refused_;
   int refusedCount_ = 0;
-  std::string records_;  // room for the records of those
+  TRequestInFlight served_;  // the record of each of their requests
+  std::string records_;      // room for their access records
 };
 
 void TWorkerPool::TWorker::Execute() {
@@ -126,7 +127,7 @@ void TWorkerPool::TWorker::Finished(std::unique_ptr<TConnection> connection,
 void TWorkerPool::TWorker::Serve(std::unique_ptr<TConnection> connection) {
   while (connection) {
     Lend(*connection);
-    const TAfterService after = ServeConnection(*connection, records_);
+    const TAfterService after = ServeConnection(*connection, served_, records_);
     connection->Buffer = nullptr;
     connection->ServingThread = nullptr;
     if (after == TAfterService::Close) {
