@@ -26,12 +26,12 @@ constexpr const char* kUnknownContentType = "application/octet-stream";
 
 // True when some component between separators is exactly "..". Most paths hold no ".."
 // at all, which one search tells.
-bool HasParentComponent(const std::string& path) {
-  if (path.find("..") == std::string::npos) return false;
+bool HasParentComponent(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && !IsPathSeparator(path[i])) continue;
-    if (path.compare(start, i - start, "..") == 0) return true;
+    if (path.substr(start, i - start) == "..") return true;
     start = i + 1;
   }
   return false;
@@ -148,7 +148,9 @@ bool InsideDocumentRoot(const std::string& path) {
   const std::string& root = Settings.DocumentRoot;
   if (path.size() <= root.size() || !platform::PathHasPrefix(path, root)) return false;
   if (!IsPathSeparator(path[root.size()])) return false;
-  return !HasParentComponent(path);
+  // Only the part below the root: a root named through ".." (as the operator gave it) is
+  // still the root.
+  return !HasParentComponent(std::string_view(path).substr(root.size()));
 }
 
 THttpResponse MakeFileResponse(const std::string& path, const std::string& clientAddress,
