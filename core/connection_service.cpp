@@ -38,18 +38,29 @@ void PrepareRecord(THTTPData& request) {
   request.ResponseHeader.emplace();
 }
 
-// The connection's first service: the socket may refuse it (a TLS handshake that failed,
-// logged at most once a minute); the client's address is kept, or taken from the PROXY
-// header a trusted proxy begins with.
-bool Begin(TConnection& c) {
+// What the connection's first services come to.
+enum class TBeginning { Ready, Waits, Refused };
+
+// The connection's first services: the socket's opening (a TLS handshake) goes as far as
+// the client's bytes go each time, the connection waiting in the set between them, and may
+// fail (logged at most once a minute); once it is open, the client's address is kept, or
+// taken from the PROXY header a trusted proxy begins with.
+TBeginning Begin(TConnection& c) {
   c.Begun = true;
-  if (!c.Socket->ServeHook()) {
-    if (const auto* tls = dynamic_cast<const TTlsSocket*>(c.Socket.get())) LogHandshakeFailure(*tls);
-    return false;
+  switch (c.Socket->ServeHook()) {
+    case TSocket::TOpening::Waiting:
+      return TBeginning::Waits;
+    case TSocket::TOpening::Refused:
+      if (const auto* tls = dynamic_cast<const TTlsSocket*>(c.Socket.get()))
+        LogHandshakeFailure(tls->RemoteAddress, tls->FailureText());
+      return TBeginning::Refused;
+    case TSocket::TOpening::Open:
+      break;
   }
+  c.Opened = true;
   c.RemoteAddr = AddressText(c.Socket->RemoteAddress);
   c.RemoteHost = c.RemoteAddr;
-  return TakeClientFromProxyHeader(c);
+  return TakeClientFromProxyHeader(c) ? TBeginning::Ready : TBeginning::Refused;
 }
 
 // The road of one request: read it, route it, make its answer's head, write its access
@@ -82,11 +93,14 @@ bool ServeRequest(TConnection& c) {
 }  // namespace
 
 TAfterService ServeConnection(TConnection& c) {
-  if (!c.Begun) {
-    if (!Begin(c)) return TAfterService::Close;
-    // A PROXY header that came alone: the first request is waited for in the set, as
-    // every later one is, not on this worker.
-    if (!c.PeerAddr.empty() && c.Pending.empty()) return TAfterService::AwaitNext;
+  if (!c.Opened) {
+    const TBeginning beginning = Begin(c);
+    if (beginning != TBeginning::Ready)
+      return beginning == TBeginning::Waits ? TAfterService::AwaitNext : TAfterService::Close;
+    // Nothing of the first request came with the opening (a PROXY header alone, a TLS
+    // handshake's last flight): it is waited for in the set, as every later one is.
+    const bool opening = !c.PeerAddr.empty() || c.Socket->Encrypted();
+    if (opening && c.Pending.empty() && !c.Socket->InputWaiting()) return TAfterService::AwaitNext;
   }
   // Pipelined requests are served on: a connection with bytes of its next request never
   // waits for them, nor one whose stream holds them already (a TLS record decrypted and
