@@ -207,7 +207,7 @@ TEST_F(PlatformTls, TheHandshakeWaitsForNoClientAndTheSocketsLaterWaitsAreLongWa
   auto peer = std::async(std::launch::async, [client] {
     if (SSL_connect(client) != 1) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return SSL_write(client, "late", 4) == 4 && SSL_write(client, "xy", 2) == 2;
+    return SSL_write(client, "late", 4) == 4;
   });
   // Served again each time the socket is readable, as the event set would report it.
   Opening opening = Opening::Waiting;
@@ -224,11 +224,17 @@ TEST_F(PlatformTls, TheHandshakeWaitsForNoClientAndTheSocketsLaterWaitsAreLongWa
   EXPECT_EQ(waits.begun, 1);
   ASSERT_TRUE(peer.get());
   EXPECT_FALSE(socket.HoldsInput());
+  // Two records in a row: the first read in part, the second read ahead with it.
+  ASSERT_EQ(SSL_write(client, "xy", 2), 2);
+  ASSERT_EQ(SSL_write(client, "z", 1), 1);
   EXPECT_EQ(socket.Read(got, 1), 1);
   EXPECT_TRUE(socket.HoldsInput());
   const int before = waits.begun;
   EXPECT_EQ(socket.Read(got + 1, sizeof got - 1), 1);  // taken from the session at once
   EXPECT_EQ(std::string(got, 2), "xy");
+  EXPECT_TRUE(socket.HoldsInput());
+  EXPECT_EQ(socket.Read(got, sizeof got), 1);
+  EXPECT_EQ(got[0], 'z');
   EXPECT_EQ(waits.begun, before);
   EXPECT_FALSE(socket.HoldsInput());
   EXPECT_EQ(waits.ended, waits.begun);
