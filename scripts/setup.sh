@@ -7,7 +7,8 @@
 # TORVID_FUZZ=1 adds clang and its libFuzzer runtime (fuzz/),
 # TORVID_WINDOWS=1 the mingw-w64 cross compiler and wine for the Windows build
 # (scripts/test-windows.sh; about 230 MB), TORVID_CLUSTER=1 haproxy for the rolling-restart
-# test behind a load balancer (tests/cluster/).
+# test behind a load balancer (tests/cluster/), TORVID_BROWSER=1 Chromium and NSS's certutil
+# for the headless browser's look at the sample site over HTTPS (tests/e2e/browser_test.cpp).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev libssl-dev openssl curl python3 perl php-cgi)
@@ -18,6 +19,7 @@ esac
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 [ "${TORVID_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64 wine64 wine)
 [ "${TORVID_CLUSTER:-0}" = 1 ] && packages+=(haproxy)
+[ "${TORVID_BROWSER:-0}" = 1 ] && packages+=(chromium libnss3-tools)
 
 missing=()
 for p in "${packages[@]}"; do

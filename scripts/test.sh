@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 export TORVID_WINDOWS=${TORVID_WINDOWS:-1}
 # So is haproxy, for the rolling restart behind a load balancer (tests/cluster/).
 export TORVID_CLUSTER=${TORVID_CLUSTER:-1}
+# And Chromium, which must render the sample site over HTTPS with only the test's CA trusted.
+export TORVID_BROWSER=${TORVID_BROWSER:-1}
 "$here/scripts/setup.sh"
 jobs=$(nproc)
 

@@ -65,8 +65,16 @@ class ProxySite {
       seen = program.body;
     } else {
       EXPECT_TRUE(c.Send(prefix + Get("/cgi/probe.exe?env", keep)));
-      const std::string env = "\n" + c.ReadResponse().body;
-      const std::size_t at = env.rfind("\nREMOTE_ADDR=") + 13;
+      const HttpResponse program = c.ReadResponse();
+      const std::string env = "\n" + program.body;
+      const std::size_t found = env.rfind("\nREMOTE_ADDR=");
+      if (found == std::string::npos) {
+        // The whole answer, so that a failure shows what came instead.
+        ADD_FAILURE() << "no REMOTE_ADDR in the program's answer: status " << program.status
+                      << ", head [" << program.head << "], body [" << program.body << "]";
+        return "?";
+      }
+      const std::size_t at = found + 13;
       seen = env.substr(at, env.find('\n', at) - at);
       seen += " " + seen;
     }

@@ -21,6 +21,14 @@ bool WindowsServer();
   do {                          \
     if (::e2e::WindowsServer()) GTEST_SKIP() << "POSIX only: " << (reason); \
   } while (false)
+// Debian 12's wine (8.0) has Schannel's client side only: its AcceptSecurityContext is
+// missing, so no handshake can complete on the Windows server under wine.
+#define SKIP_WITHOUT_SCHANNEL_SERVER()                                                        \
+  do {                                                                                       \
+    if (::e2e::WindowsServer())                                                              \
+      GTEST_SKIP() << "wine's Schannel has no server side (AcceptSecurityContext is missing)"; \
+  } while (false)
+
 std::string SourceDir();  // the repository
 std::string BinaryDir();  // the build folder
 // The build folder of the programs and modules the server runs and loads: the Windows

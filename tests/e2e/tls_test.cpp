@@ -26,14 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Debian 12's wine (8.0) has Schannel's client side only: its AcceptSecurityContext is
-// missing, so no handshake can complete on the Windows server under wine.
-#define SKIP_WITHOUT_SCHANNEL_SERVER()                                                        \
-  do {                                                                                       \
-    if (::e2e::WindowsServer())                                                              \
-      GTEST_SKIP() << "wine's Schannel has no server side (AcceptSecurityContext is missing)"; \
-  } while (false)
-
 std::string Pattern(std::size_t size) {
   std::string text(size, ' ');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
