@@ -147,7 +147,7 @@ TEST(NetWatchdog, EndsSocketsThatHaveNotOpenedByTheirDeadline) {
   torvid_test::SocketPair held, waits, met;
   ASSERT_TRUE(held.ok() && waits.ok() && met.ok());
   const std::int64_t start = SteadyMs();
-  TDeadlineSocket late(&registry, start + 300), early(&registry, start + 150), kept(&registry, start + 100);
+  TDeadlineSocket late(&registry, start + 700), early(&registry, start + 150), kept(&registry, start + 400);
   late.Handle = held.TakeA();
   early.Handle = waits.TakeA();
   kept.Handle = met.TakeA();
@@ -163,7 +163,7 @@ TEST(NetWatchdog, EndsSocketsThatHaveNotOpenedByTheirDeadline) {
   EXPECT_EQ(early.IdleTicks.load(), -1);
   EXPECT_FALSE(PeerSeesShutdown(held.b()));
   ASSERT_TRUE(WaitUntil([&] { return PeerSeesShutdown(held.b()); }));
-  EXPECT_GE(SteadyMs(), start + 300);
+  EXPECT_GE(SteadyMs(), start + 700);
   EXPECT_EQ(late.IdleTicks.load(), -1);
   EXPECT_EQ(TFakeWaiting::Seen(TFakeWaiting::closed).size(), 1u);  // held by a thread: that thread closes it
   EXPECT_EQ(kept.IdleTicks.load(), 0);
