@@ -318,8 +318,9 @@ TEST_F(TlsSite, StalledHandshakesHoldNoThreadAndEndAtTheLimitWithOneLogLine) {
   // A thread per stalled handshake would be twice this many.
   EXPECT_LT(threadsMost, threadsBefore + kEachKind) << threadsBefore << " threads before";
 
-  // Not one is closed before its time, and every one soon after it.
-  std::this_thread::sleep_until(stalled.back()->connectedAt + 8s);
+  // Not one is closed before its time (the first to connect has the earliest), and every
+  // one soon after it.
+  std::this_thread::sleep_until(stalled.front()->connectedAt + 8s);
   for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i]->Ended()) << i;
   for (std::size_t i = 0; i < stalled.size(); ++i) {
     SteppedTlsClient& client = *stalled[i];
