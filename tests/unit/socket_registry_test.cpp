@@ -140,8 +140,8 @@ void NoteMissed(const TSocket& socket) { TFakeWaiting::Note(TFakeWaiting::missed
 // for its thread to see; a deadline met (dropped) ends nothing, and deadlines listed out
 // of order end in order.
 TEST(NetWatchdog, EndsSocketsThatHaveNotOpenedByTheirDeadline) {
+  TFakeWaiting waiting;  // outlives the watchdog, which reads it
   TSocketRegistry registry(60000);
-  TFakeWaiting waiting;
   registry.Waiting = &waiting;
   registry.DeadlineMissed = NoteMissed;
   torvid_test::SocketPair held, waits, met;
@@ -169,5 +169,4 @@ TEST(NetWatchdog, EndsSocketsThatHaveNotOpenedByTheirDeadline) {
   EXPECT_EQ(kept.IdleTicks.load(), 0);
   EXPECT_FALSE(PeerSeesShutdown(met.b()));
   EXPECT_EQ(registry.Watchdog->Ticks.load(), 0u);  // no connection counted: no tick
-  registry.Waiting = nullptr;
 }
