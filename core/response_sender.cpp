@@ -13,7 +13,6 @@
 #include "http/spooled_body.h"
 #include "http/status_table.h"
 #include "log/logs.h"
-#include "net/long_wait.h"
 #include "net/socket_registry.h"
 #include "platform/file.h"
 #include "plugin/plugin_module.h"
@@ -197,18 +196,20 @@ constexpr std::uint32_t kFilePiece = 256 * 1024;
 
 // The head, then size bytes from the file's position straight to the socket in pieces,
 // each piece counting as activity for the watchdog; true when they went out whole.
-// checkGrowth: a file that has grown past size since it was measured sends no last piece.
+// checkGrowth: a file that has grown past size since it was measured sends no last piece;
+// measured is its size taken just before the head, which a body of one piece uses.
 bool SendFromFile(TSocket& socket, const std::string& head, platform::FileHandle file,
-                  std::uint32_t size, bool checkGrowth) {
+                  std::uint32_t size, bool checkGrowth, std::uint64_t measured = 0) {
   if (socket.WriteHeadOfFile(head) != static_cast<std::int32_t>(head.size())) return false;
-  // A body this large may take long to reach a slow client: other workers serve meanwhile.
-  TLongWait away;
+  // A piece that must wait for a slow client waits inside a long wait (SendFile): other
+  // workers serve meanwhile. One that goes out at once costs no bookkeeping.
   std::uint32_t sent = 0;
   while (sent < size && socket.LastError == 0) {
     const std::uint32_t piece = size - sent < kFilePiece ? size - sent : kFilePiece;
     // A read of the last piece would bring more than the size promised when the file has
     // grown: the body then stays short, so the client sees that it is not whole.
-    if (checkGrowth && sent + piece == size && SizeNow(file, size) > size) return false;
+    const bool last = sent + piece == size;
+    if (checkGrowth && last && (sent == 0 ? measured : SizeNow(file, size)) > size) return false;
     const std::int64_t n = socket.SendFile(file, piece);
     socket.IdleTicks = 0;
     if (n <= 0) {
@@ -264,8 +265,9 @@ bool SendFileBody(TConnection& t, THTTPData& r, std::string& head,
   if (head.size() <= TConnectionBuffer::size() && size < TConnectionBuffer::size() - head.size())
     return SendSmallFileBody(t, r, head, statusText, whole);
   // A file whose size has changed already cannot go out as promised: the head says so.
-  if (whole && SizeNow(r.FileHandle, size) != size) SayConnectionEnds(r, head, statusText);
-  return SendFromFile(socket, head, r.FileHandle, size, whole);
+  const std::uint64_t measured = whole ? SizeNow(r.FileHandle, size) : size;
+  if (measured != size) SayConnectionEnds(r, head, statusText);
+  return SendFromFile(socket, head, r.FileHandle, size, whole, measured);
 }
 
 // An entity held in memory: the plug-in's block, or a body of the server's own; or a body

@@ -30,6 +30,11 @@ TSocket::~TSocket() {
 }
 
 std::int64_t TSocket::SendFile(platform::FileHandle f, std::size_t count) {
+  const std::int64_t sent = platform::SendFileToSocketNow(Handle, f, count);
+  if (sent >= 0 || !platform::IsWouldBlock(platform::LastNetError())) return sent;
+  // The client has not taken the bytes sent before: the worker waits for room, and others
+  // serve meanwhile.
+  TLongWait away;
   return platform::SendFileToSocket(Handle, f, count);
 }
 

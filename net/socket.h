@@ -57,7 +57,8 @@ class TSocket {
   virtual std::int64_t RawSend(const void* buffer, std::size_t count);
   virtual std::int64_t RawReceive(void* buffer, std::size_t size);
   // Sends count bytes of the file from its position (which advances) over the stream:
-  // bytes sent, -1 on failure (LastNetError tells why).
+  // bytes sent, -1 on failure (LastNetError tells why). Like RawSend it waits, inside a
+  // long wait, only when the stream has no room for any of them now; it may send part.
   virtual std::int64_t SendFile(platform::FileHandle f, std::size_t count);
   // Whether bytes of the peer wait unread (or whether they do cannot be told).
   virtual bool InputWaiting();

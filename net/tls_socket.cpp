@@ -118,7 +118,9 @@ std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
   return 0;
 }
 
+// A TLS session sends its records whole, so each piece may wait for the client.
 std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
+  TLongWait away;
   return platform::TlsSendFile(session_, f, count);
 }
 

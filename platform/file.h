@@ -19,7 +19,7 @@ struct FileOpenRequest {
   bool write = false;
   FileCreation creation = FileCreation::OpenExisting;
   bool deleteOnClose = false;
-  bool sequentialHint = false;
+  bool sequentialHint = false;  // a hint, which a system may skip for a short file
   bool randomHint = false;
   // Sharing bits have a meaning only where the system enforces sharing (not POSIX).
   bool shareRead = false;

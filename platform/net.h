@@ -66,8 +66,9 @@ std::uint16_t BoundPort(SocketHandle s);
 // Accepts one connection (not inherited by child processes). address receives the peer's
 // address; portNetOrder its port in network byte order, widened to 32 bits.
 // kInvalidSocket on failure. The connection sends small segments at once when the
-// listening socket was set so (SetNoDelay). Its sends and receives wait, also when the
-// listening socket was set to accept without waiting, on every system alike.
+// listening socket was set so (SetNoDelay). SendBytes, ReceiveBytes and SendFileToSocket
+// on it wait, and the calls named Now do not, also when the listening socket was set to
+// accept without waiting, on every system alike.
 SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32_t& portNetOrder);
 // Makes accepts on the listening socket return at once when no connection waits (failing
 // with an error IsNoConnectionWaiting names); false when the system refuses.
@@ -92,6 +93,9 @@ bool IsWouldBlock(int code);
 // Sends count bytes of the file, from its current position, straight to the socket (zero
 // copy where the system offers it). Bytes sent, -1 on failure; the file position advances.
 std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count);
+// The same without waiting, as SendBytesNow: when the system has no room for any of the
+// bytes it fails with an error IsWouldBlock names, and it may send part of them.
+std::int64_t SendFileToSocketNow(SocketHandle s, FileHandle f, std::size_t count);
 
 // Shuts down both directions; the result is ignored by every caller.
 void ShutdownSocket(SocketHandle s);

@@ -49,15 +49,18 @@ int CreationFlags(FileCreation c) {
   return 0;
 }
 
+constexpr off_t kSequentialHintSize = 1 << 20;
+
 // A folder cannot be opened as a file (as on Windows): its reads would fail later with a
 // less helpful error.
 // The kind of an open file, read once: a folder, a regular file or anything else.
 enum class OpenedKind { Folder, Regular, Other };
 
-OpenedKind KindOf(int fd, FileStamp* stamp) {
+OpenedKind KindOf(int fd, FileStamp* stamp, off_t& size) {
   struct stat st;
   if (fstat(fd, &st) != 0) return OpenedKind::Other;
   if (stamp != nullptr) *stamp = StampOf(st);
+  size = st.st_size;
   if (S_ISDIR(st.st_mode)) return OpenedKind::Folder;
   return S_ISREG(st.st_mode) ? OpenedKind::Regular : OpenedKind::Other;
 }
@@ -75,7 +78,8 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, Fil
     fd = open(name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidFile;
-  const OpenedKind kind = KindOf(fd, stamp);
+  off_t size = 0;
+  const OpenedKind kind = KindOf(fd, stamp, size);
   if (kind == OpenedKind::Folder) {
     close(fd);
     errno = EISDIR;
@@ -91,7 +95,10 @@ FileHandle OpenFile(const std::string& name, const FileOpenRequest& request, Fil
   }
   // Delete-on-close: the name goes at once, the data when the last descriptor closes.
   if (request.deleteOnClose) unlink(name.c_str());
-  if (request.sequentialHint) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The system reads ahead of every reader already; the wider window of a sequential one
+  // pays for its call only on a file many windows long.
+  if (request.sequentialHint && size >= kSequentialHintSize)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (request.randomHint) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return fd;
 }

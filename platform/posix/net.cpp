@@ -80,8 +80,10 @@ SocketHandle AcceptSocket(SocketHandle listener, IpAddress& address, std::uint32
   do {
     socklen_t length = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
+    // Never waiting in the system lets a file go out without waiting (sendfile has no flag
+    // for it); the calls below that wait do so themselves, on the socket.
     s = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
-                SOCK_CLOEXEC);
+                SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (s < 0 && errno == EINTR);
   if (s < 0) return kInvalidSocket;
   // TCP_NODELAY comes with the connection from the listening socket: no call for it.
@@ -104,6 +106,24 @@ void WaitForConnection(SocketHandle listener) {
   }
 }
 
+namespace {
+
+// Waits until the socket is ready for the call that would have waited (or broken, or shut
+// down, which that call then reports); false when the wait itself failed.
+bool AwaitSocket(SocketHandle s, short events) {
+  const int saved = errno;
+  pollfd p{static_cast<int>(s), events, 0};
+  int n;
+  do {
+    n = poll(&p, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  errno = saved;
+  return true;
+}
+
+}  // namespace
+
 std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool more) {
   ssize_t n;
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE instead of a SIGPIPE that would end
@@ -111,7 +131,7 @@ std::int64_t SendBytes(SocketHandle s, const void* data, std::size_t count, bool
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   do {
     n = send(static_cast<int>(s), data, count, flags);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && (errno == EINTR || (IsWouldBlock(errno) && AwaitSocket(s, POLLOUT))));
   return static_cast<std::int64_t>(n);
 }
 
@@ -136,7 +156,13 @@ std::int64_t Receive(SocketHandle s, void* buffer, std::size_t size, int flags) 
 
 }  // namespace
 
-std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) { return Receive(s, buffer, size, 0); }
+std::int64_t ReceiveBytes(SocketHandle s, void* buffer, std::size_t size) {
+  std::int64_t n;
+  do {
+    n = Receive(s, buffer, size, 0);
+  } while (n < 0 && IsWouldBlock(errno) && AwaitSocket(s, POLLIN));
+  return n;
+}
 
 std::int64_t ReceiveBytesNow(SocketHandle s, void* buffer, std::size_t size) {
   return Receive(s, buffer, size, MSG_DONTWAIT);
@@ -179,7 +205,11 @@ bool WaitForSocket(SocketHandle s, bool forWrite, int timeoutMs) {
   return n != 0;
 }
 
-std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
+namespace {
+
+// One sendfile call, which never raises a SIGPIPE; fails with EAGAIN when the socket has
+// no room for any of the bytes.
+std::int64_t SendFileOnce(SocketHandle socket, FileHandle f, std::size_t count) {
   const int saved = errno;
   ssize_t n;
   int error;
@@ -193,6 +223,20 @@ std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t cou
   }
   errno = error;  // the signal clean-up must not hide the reason of a failure
   return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+std::int64_t SendFileToSocket(SocketHandle socket, FileHandle f, std::size_t count) {
+  std::int64_t n;
+  do {
+    n = SendFileOnce(socket, f, count);
+  } while (n < 0 && IsWouldBlock(errno) && AwaitSocket(socket, POLLOUT));
+  return n;
+}
+
+std::int64_t SendFileToSocketNow(SocketHandle socket, FileHandle f, std::size_t count) {
+  return SendFileOnce(socket, f, count);
 }
 
 }  // namespace platform

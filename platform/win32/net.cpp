@@ -184,6 +184,14 @@ std::int64_t SendFileToSocket(SocketHandle s, FileHandle f, std::size_t count) {
   return sent;
 }
 
+std::int64_t SendFileToSocketNow(SocketHandle s, FileHandle f, std::size_t count) {
+  if (!ReadyNow(ToSocket(s), true)) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return SendFileToSocket(s, f, count);
+}
+
 void ShutdownSocket(SocketHandle s) { shutdown(ToSocket(s), SD_BOTH); }
 
 void InterruptListener(SocketHandle s) {

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_connection.h"
 #include "net/socket_registry.h"
 #include "os_test_support.h"
 
@@ -142,6 +145,61 @@ TEST(NetSocket, WaitingForTheClientIsALongWait) {
   EXPECT_EQ(waits.ended, waits.begun);
   EXPECT_EQ(s.LastError, 0);
   ObserveLongWaits(nullptr);
+}
+
+// A file piece the connection takes at once costs the pool of workers nothing; one that
+// must wait for the client to read is a long wait, and the file still arrives whole and
+// in order over the accepted socket (which never waits in the system itself).
+TEST(NetSocket, FilePiecesWaitForTheClientOnlyInsideALongWait) {
+  const platform::SocketHandle listener = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::BindSocket(listener, platform::IpAddress::V4(0x0100007F), 0));
+  ASSERT_TRUE(platform::ListenSocket(listener, 4));
+  torvid_test::LoopbackConnection pair(listener, platform::BoundPort(listener));
+  ASSERT_TRUE(pair.ok());
+  TSocket s;
+  s.Handle = pair.server;
+  pair.server = platform::kInvalidSocket;
+
+  std::string content(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string path = ::testing::TempDir() + "/torvid_send_file_piece.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  platform::FileOpenRequest request;
+  request.read = true;
+  const platform::FileHandle f = platform::OpenFile(path, request);
+  ASSERT_NE(f, platform::kInvalidFile);
+
+  TWaitCounter waits;
+  ObserveLongWaits(&waits);
+  constexpr std::size_t kFirst = 16384;
+  EXPECT_EQ(s.SendFile(f, kFirst), static_cast<std::int64_t>(kFirst));
+  EXPECT_EQ(waits.begun, 0);
+
+  std::string received;
+  std::thread reader([&pair, &received, &content] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char sink[65536];
+    while (received.size() < content.size()) {
+      const ssize_t n = recv(static_cast<int>(pair.client), sink, sizeof sink, 0);
+      if (n <= 0) break;
+      received.append(sink, static_cast<std::size_t>(n));
+    }
+  });
+  std::size_t sent = kFirst;
+  while (sent < content.size()) {
+    const std::int64_t n = s.SendFile(f, content.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  ObserveLongWaits(nullptr);
+  platform::CloseFile(f);
+  platform::CloseSocket(listener);
+  std::remove(path.c_str());
+  EXPECT_EQ(sent, content.size());
+  EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
+  EXPECT_GE(waits.begun, 1);
+  EXPECT_EQ(waits.ended, waits.begun);
 }
 
 TEST(NetSocket, FailedReadKeepsTheErrorAndCountsAsActivity) {
