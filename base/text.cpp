@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "platform/file.h"
@@ -36,6 +37,12 @@ bool TakeRun(std::string& s, std::string& token, Pred inClass) {
 
 std::string IntToText(std::int64_t n) { return std::to_string(n); }
 
+void AppendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 std::string IntToTextPadded(std::int64_t n, int width) {
   std::string text = IntToText(n);
   if (width > 0 && text.size() < static_cast<std::size_t>(width))
@@ -55,6 +62,49 @@ int HexDigitValue(char c) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+bool IsControlByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+// Whether one of the eight bytes of word is below 0x20 or is 0x7F: a byte below 0x20 is
+// the only one whose subtraction of 0x20 borrows into its high bit while that bit was
+// clear, and 0x7F the only one that its exclusive or with 0x7F makes zero.
+bool WordHoldsControlByte(std::uint64_t word) {
+  const std::uint64_t del = word ^ (kEveryByte * 0x7F);
+  return (((word - kEveryByte * 0x20) & ~word) | ((del - kEveryByte) & ~del)) & kHighBits;
+}
+
+// The bytes of s eight at a time, the rest one at a time: whether any for which
+// WordHoldsControlByte speaks is a control byte that refused says so.
+template <class Refused>
+bool HoldsByte(std::string_view s, Refused refused) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if (!WordHoldsControlByte(word)) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (refused(s[j])) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (refused(s[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+bool HoldsControlByte(std::string_view s) { return HoldsByte(s, IsControlByte); }
+
+bool HoldsControlByteOtherThanTab(std::string_view s) {
+  return HoldsByte(s, [](char c) { return c != '\t' && IsControlByte(c); });
+}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -253,9 +303,5 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name,
     ext.assign(path, dot);
   }
 }
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
-bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 }  // namespace torvid

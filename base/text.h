@@ -16,6 +16,8 @@ struct IpAddress;
 namespace torvid {
 
 std::string IntToText(std::int64_t n);
+// A number's digits added to the end of out, without a text of their own.
+void AppendNumber(std::string& out, std::int64_t n);
 std::string IntToTextPadded(std::int64_t n, int width);
 std::string ByteToHex(unsigned char b);  // two lower-case hex digits
 // The value of a hex digit (either case), -1 for any other byte.
@@ -31,6 +33,12 @@ std::string IPv4ToText(std::uint32_t addressNetOrder);
 // IPv6 address. An IPv4-mapped IPv6 address (an IPv4 client of a dual-stack socket) is
 // the IPv4 client it stands for and is written dotted.
 std::string AddressText(const platform::IpAddress& address);
+
+// Whether s holds a control byte: one below 0x20, or 0x7F. Eight bytes are looked at in
+// one step, since every byte of every request's head is checked for them.
+bool HoldsControlByte(std::string_view s);
+// The same with HTAB let through.
+bool HoldsControlByteOtherThanTab(std::string_view s);
 
 // Blanks are space and tab only.
 bool IsBlank(char c);
@@ -56,6 +64,17 @@ inline bool SameIgnoringCase(std::string_view a, std::string_view b) {
     if ((x | 0x20) != (y | 0x20) || static_cast<unsigned char>((x | 0x20) - 'a') > 'z' - 'a') return false;
   }
   return true;
+}
+// Empties s. Its storage stays for the next value unless it has grown past keptRoom bytes:
+// a string reused for one request after another then neither allocates on every request
+// nor holds on to a rare large value. An empty s is left as it is (most are, and this
+// runs for every field of every request): the storage of a value goes when the value does.
+inline void ClearKeepingRoom(std::string& s, std::size_t keptRoom) {
+  if (s.empty()) return;
+  if (s.capacity() > keptRoom)
+    std::string().swap(s);
+  else
+    s.clear();
 }
 std::string UniqueCopy(const std::string& s);
 std::size_t CStrLength(const char* p);
@@ -84,7 +103,8 @@ inline bool IsPathSeparator(char c) {
   return false;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix);
-bool EndsWith(std::string_view s, std::string_view suffix);
+// Inline: paths are matched with them a few times on every request.
+inline bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 }  // namespace torvid

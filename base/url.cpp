@@ -55,7 +55,8 @@ const std::array<bool, 256> kLiteralPathBytes = [] {
 bool DecodeUrlPath(std::string& s) {
   // Checked whole first, so that a refused path is left as it was; then decoded in place:
   // an escape of three bytes yields one, so the decoded text never overtakes the bytes
-  // still to be read.
+  // still to be read. A path without escapes (most are) is left as it is.
+  bool escaped = false;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c != '%') {
@@ -68,7 +69,9 @@ bool DecodeUrlPath(std::string& s) {
     const int low = HexDigitValue(s[i + 2]);
     if (high < 0 || low < 0) return false;
     i += 3;
+    escaped = true;
   }
+  if (!escaped) return true;
   // Single pass of decoding: a decoded byte is never looked at again, so an escape may
   // yield any byte.
   std::size_t out = 0;

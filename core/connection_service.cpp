@@ -20,6 +20,8 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Bytes of pipelined requests a waiting connection may keep room for: more goes back, so
 // that a connection between requests holds next to nothing.
 constexpr std::size_t kKeptPendingRoom = 64;
+// The most of an answer's head a thread keeps room for: heads of files and pages fit.
+constexpr std::size_t kKeptHeadRoom = 4096;
 
 // A client that asked for the connection to close sends nothing after its request (RFC
 // 9112 section 9.6): when its request was read whole and answered, and nothing of it
@@ -63,18 +65,29 @@ TBeginning Begin(TConnection& c) {
   return TakeClientFromProxyHeader(c) ? TBeginning::Ready : TBeginning::Refused;
 }
 
+// The record of a request and its answer's head. Each thread that serves requests keeps
+// one, reset after each request, so that their strings keep their storage for the next.
+struct TKeptRequest {
+  THTTPData Request;
+  TAnswerHead Head;
+};
+
+TKeptRequest& ThreadsRequest() {
+  thread_local TKeptRequest kept;
+  return kept;
+}
+
 // The road of one request: read it, route it, make its answer's head, write its access
 // record (in the file before the answer goes out), send the answer; false when the
 // connection is to end.
-bool ServeRequest(TConnection& c) {
-  THTTPData request;
+bool ServeRequestWith(TConnection& c, THTTPData& request, TAnswerHead& head) {
   PrepareRecord(request);
   request.Encrypted = c.Socket->Encrypted();
   TRequestReader reader(c, request);
   const TRequestReader::Outcome read = reader.Read();
   if (read == TRequestReader::Outcome::Silent) return false;
   if (read == TRequestReader::Outcome::Route) RouteRequest(c, request, reader.Route());
-  TAnswerHead head = AssembleResponse(request);
+  AssembleResponse(request, head);
   LogAccess(c, request);
   if (TransmitResponse(c, request, head) == TAfterResponse::ReadNext) return true;
   // Closing with input unread (a next request, a stray line end, a body still coming)
@@ -88,6 +101,16 @@ bool ServeRequest(TConnection& c) {
     platform::DrainBeforeClose(c.Socket->Handle, kLingerMs, kLingerBytes);
   }
   return false;
+}
+
+// The record is reset as soon as the request is over, so that nothing a handler held for
+// it (a file, a spooled body, a plug-in's block) outlives it.
+bool ServeRequest(TConnection& c) {
+  TKeptRequest& kept = ThreadsRequest();
+  const bool next = ServeRequestWith(c, kept.Request, kept.Head);
+  kept.Request.Reset();
+  ClearKeepingRoom(kept.Head.Text, kKeptHeadRoom);
+  return next;
 }
 
 }  // namespace

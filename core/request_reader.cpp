@@ -18,14 +18,6 @@ namespace torvid {
 
 namespace {
 
-// The field name of a field line, as the client wrote it.
-std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
-
-// The text after the colon less the blanks around it.
-std::string_view FieldValue(std::string_view line) {
-  return WithoutBlanksAround(line.substr(line.find(':') + 1));
-}
-
 // The text before the first blank of rest, all of it when it has none; rest keeps what
 // follows that blank.
 std::string_view TakeWord(std::string_view& rest) {
@@ -58,17 +50,17 @@ bool KeepsConnection(const THTTPData& r) {
 // section 9.1); any other is refused with 403.
 bool IsServedMethod(const std::string& m) { return m == "GET" || m == "POST" || m == "HEAD"; }
 
-bool HoldsControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 TRequestReader::TRequestReader(TConnection& connection, THTTPData& request)
     : connection_(connection), request_(request) {}
 
+// A refused request names no path: nothing routes or logs it by one.
 TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
   if (status != 0) request_.StatusCode = status;
+  request_.Path.clear();
+  request_.Query.clear();
+  request_.IndexQuery.clear();
   return Outcome::Respond;
 }
 
@@ -120,15 +112,12 @@ TRequestReader::Outcome TRequestReader::Read() {
   }
   KeepPipelinedBytes();
   HandOverBody();
-  request_.Collector.reset();
+  request_.DropCollector();
 
   request_.KeepAlive = KeepsConnection(request_);
   if (connection_.ForwardedTrusted) UseForwardedClient(connection_, forwardedFor_);
-  if (!IsServedMethod(request_.Method)) return GiveUp(403);
+  if (!methodServed_) return GiveUp(403);
   if (!targetSplit_) return GiveUp(400);
-  request_.Path = std::move(target_.Path);
-  request_.Query = std::move(target_.Query);
-  request_.IndexQuery = std::move(target_.IndexQuery);
   return Outcome::Route;
 }
 
@@ -165,14 +154,16 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
   // A reader that ends lines at a lone LF, or stops at a CR or NUL, would see another
   // request in this line (and perhaps header lines after it).
   if (HoldsControlByte(line)) return false;
-  // Only a line with a quoted stretch (or a byte that refuses it) goes through a copy.
+  // Only a line with a quoted stretch goes through a copy: with no control byte in it, a
+  // line without a quote is one the escaping keeps as it is.
   std::string escaped;
-  if (!EscapeQuotedKeeps(line)) {
+  if (line.find('"') != std::string_view::npos) {
     escaped.assign(line);
     if (!EscapeQuoted(escaped)) return false;
     line = escaped;
   }
   request_.Method.assign(TakeWord(line));
+  methodServed_ = IsServedMethod(request_.Method);
   if (line.empty()) return false;
   request_.Uri.assign(TakeWord(line));
   if (line.empty()) return false;
@@ -196,39 +187,34 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
   // trims a blank before its colon would read another field than this one: a length
   // hidden that way would frame the body differently there.
   if (!IsFieldLine(line)) return false;
-  const std::string_view field = FieldName(line);
+  // The line is a field line (a blank before its colon refused it already), read as RFC
+  // 9112 section 5 reads one: a proxy in front must never read a length differently.
+  const std::size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  const std::string_view value = WithoutBlanksAround(line.substr(colon + 1));
   const bool host = SameIgnoringCase(field, "host");
   // A proxy may route on one Host while a program here sees the other (RFC 9112 section 3.2).
   if (host && hostSeen_) return false;
   hostSeen_ = hostSeen_ || host;
   // A Host that names no host would be routed by some proxy as it guesses (RFC 9112
   // section 3.2: answered 400).
-  if (host && !IsHostAndPort(FieldValue(line))) return false;
-  const bool length = SameIgnoringCase(field, "content-length");
-  const bool coding = SameIgnoringCase(field, "transfer-encoding");
-  if (length || coding) {
-    // A proxy in front must never read this request's length differently from us: the
-    // line is a field line (a blank before its colon refused it already), read as RFC
-    // 9112 section 5 reads one.
-    const std::string_view value = FieldValue(line);
-    if (length) {
-      if (contentLengthSeen_ && value != contentLength_) return false;
-      contentLengthSeen_ = true;
-      contentLength_.assign(value);
-    } else {
-      ++transferEncodings_;
-      chunked_ = SameIgnoringCase(value, "chunked");
-      otherCoding_ = otherCoding_ || !chunked_;
-    }
+  if (host && !IsHostAndPort(value)) return false;
+  if (SameIgnoringCase(field, "content-length")) {
+    if (contentLengthSeen_ && value != contentLength_) return false;
+    contentLengthSeen_ = true;
+    contentLength_.assign(value);
+  } else if (SameIgnoringCase(field, "transfer-encoding")) {
+    ++transferEncodings_;
+    chunked_ = SameIgnoringCase(value, "chunked");
+    otherCoding_ = otherCoding_ || !chunked_;
   }
   if (connection_.ForwardedTrusted && SameIgnoringCase(field, "x-forwarded-for")) {
     if (!forwardedFor_.empty()) forwardedFor_ += ',';
-    forwardedFor_ += FieldValue(line);
+    forwardedFor_ += value;
   }
-  if (SameIgnoringCase(field, "expect"))
-    expectContinue_ = SameIgnoringCase(FieldValue(line), "100-continue");
+  if (SameIgnoringCase(field, "expect")) expectContinue_ = SameIgnoringCase(value, "100-continue");
 
-  ParseRequestHeaderLine(line, request_.RequestGeneral, request_.RequestHeader, request_.RequestEntity);
+  StoreRequestField(field, value, request_.RequestGeneral, request_.RequestHeader, request_.RequestEntity);
   return true;
 }
 
@@ -262,10 +248,10 @@ bool TRequestReader::SettleBodyLength() {
 // the route chosen here, for a method that is served; a request refused for its method or
 // target still has its body read first, as any other.
 void TRequestReader::ChooseBodyPlace() {
-  if (!IsServedMethod(request_.Method)) return;
+  if (!methodServed_) return;
   targetSplit_ = SplitTarget();
   if (!targetSplit_) return;
-  route_ = ChooseRoute(target_.Path);
+  route_ = ChooseRoute(request_.Path);
   if (route_ == TRoute::PluginPage) body_.emplace(static_cast<std::size_t>(kMaxBodySize));
   if (route_ == TRoute::Program) body_.emplace();
 }
@@ -275,7 +261,7 @@ void TRequestReader::ChooseBodyPlace() {
 bool TRequestReader::KeepBodyBytes(const char* data, std::size_t count) {
   if (!body_ || body_->Append(data, count)) return true;
   request_.StatusCode = 500;
-  WriteErrorLog("the body of " + request_.Method + " " + target_.Path + " from " +
+  WriteErrorLog("the body of " + request_.Method + " " + request_.Path + " from " +
                 connection_.RemoteHost + " could not be kept: " + body_->Failure());
   return false;
 }
@@ -296,7 +282,7 @@ void TRequestReader::AnswerContinue() {
   const TCollector& c = *request_.Collector;
   const bool bodyOutstanding = chunked_ ? c.Body.empty() : !c.Complete;
   // A method that will be refused gets no invitation to send a body for nothing.
-  if (!IsServedMethod(request_.Method)) return;
+  if (!methodServed_) return;
   if (expectContinue_ && bodyOutstanding && request_.VersionMajor == 1 && request_.VersionMinor >= 1)
     connection_.Socket->WriteString("HTTP/1.1 100 Continue\r\n\r\n");
 }
@@ -348,40 +334,41 @@ void TRequestReader::KeepPipelinedBytes() {
   if (!rest.empty()) connection_.Pending.insert(0, rest);
 }
 
+// The target's parts go straight into the record's path and query (GiveUp empties them
+// again for a request that is refused after all).
 bool TRequestReader::SplitTarget() {
-  std::string target;
+  std::string originForm;
   std::string_view authority;
-  switch (SplitAbsoluteTarget(request_.Uri, authority, target)) {
+  switch (SplitAbsoluteTarget(request_.Uri, authority, originForm)) {
     case TTargetForm::Refused:
       return false;
     case TTargetForm::Absolute:
       // The target's authority stands for the Host (RFC 9112 section 3.2.2), and the
       // request is served as its path and query would be, REQUEST_URI included.
       request_.RequestHeader.Host.assign(authority);
-      request_.Uri = target;
+      request_.Uri = originForm;
       break;
     case TTargetForm::Origin:
-      target = request_.Uri;
       break;
   }
+  std::string& path = request_.Path;
+  path.assign(request_.Uri);
   for (char mark : {'?', ';'}) {
-    const std::size_t at = target.find(mark);
+    const std::size_t at = path.find(mark);
     if (at == std::string::npos) continue;
-    target_.Query = target.substr(at + 1);
-    target.erase(at);
-    if (target_.Query.find('=') == std::string::npos) {
-      std::string index = target_.Query;
+    request_.Query.assign(path, at + 1);
+    path.erase(at);
+    if (request_.Query.find('=') == std::string::npos) {
+      std::string& index = request_.IndexQuery;
+      index.assign(request_.Query);
       if (!DecodeUrlPath(index)) return false;
       // The system would cut a name short at a NUL.
       if (index.find('\0') != std::string::npos) return false;
-      target_.IndexQuery = index;
     }
   }
-  if (!DecodeUrlPath(target)) return false;
+  if (!DecodeUrlPath(path)) return false;
   // A control byte would cut names short or split the head of a redirect.
-  if (HoldsControlByte(target)) return false;
-  target_.Path = std::move(target);
-  return true;
+  return !HoldsControlByte(path);
 }
 
 }  // namespace torvid

@@ -48,6 +48,7 @@ class TRequestReader {
 
   TConnection& connection_;
   THTTPData& request_;
+  bool methodServed_ = false;  // the request line names a method the server answers
   // Framing facts gathered from the raw header lines.
   bool hostSeen_ = false;
   bool contentLengthSeen_ = false;
@@ -59,11 +60,8 @@ class TRequestReader {
   std::size_t bodyEnd_ = 0;   // the body's length by Content-Length
   std::size_t received_ = 0;  // bytes of that body received so far
   TChunkedDecoder chunks_;
-  // The target's parts, split as soon as the head is in; the record takes them once the
-  // whole request has been read.
-  struct {
-    std::string Path, Query, IndexQuery;
-  } target_;
+  // The target has been split into the record's path and query, as soon as the head was
+  // in; they stay only once the whole request has been read.
   bool targetSplit_ = false;
   TRoute route_ = TRoute::Document;
   std::optional<TSpooledBody> body_;  // where the body is kept; none: it is dropped

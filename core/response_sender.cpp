@@ -78,22 +78,23 @@ void SettleByteRange(THTTPData& r) {
 
 // The text after "HTTP/1.1 ": the code and its reason, a CGI program's own when it gave
 // one (its Status was checked when the run's answer was made), else the status table's.
-std::string StatusLineText(THTTPData& r) {
+void SetStatusLineText(THTTPData& r, std::string& text) {
   std::string_view reason;
   if (!ParseCgiStatus(r.ResponseEntity->Status, r.StatusCode, reason)) {
     const char* phrase = ReasonPhrase(r.StatusCode);
     if (phrase == nullptr) FatalExit("status code missing from the status table");
     if (r.ErrorText.empty()) r.ErrorText = phrase;
-    return IntToText(r.StatusCode) + " " + phrase;
+    reason = phrase;
+  } else {
+    if (r.StatusCode != 200) r.ErrorReply = true;
+    // A code the table does not name goes out with an empty reason (RFC 9112 section 4).
+    const char* phrase = ReasonPhrase(r.StatusCode);
+    if (reason.empty() && phrase != nullptr) reason = phrase;
   }
-  if (r.StatusCode != 200) r.ErrorReply = true;
-  // A code the table does not name goes out with an empty reason (RFC 9112 section 4).
-  const char* phrase = ReasonPhrase(r.StatusCode);
-  if (reason.empty() && phrase != nullptr) reason = phrase;
-  std::string text = IntToText(r.StatusCode);
+  text.clear();
+  AppendNumber(text, r.StatusCode);
   text += ' ';
   text += reason;
-  return text;
 }
 
 // Statuses whose answers end with their head (RFC 9112 section 6.3): any bytes after it
@@ -115,7 +116,8 @@ void CompleteHeaders(THTTPData& r) {
     entity.BodyLength = 0;
     entity.ContentLength.clear();
   } else {
-    entity.ContentLength = IntToText(entity.BodyLength);
+    entity.ContentLength.clear();
+    AppendNumber(entity.ContentLength, entity.BodyLength);
   }
   // A draining server finishes this answer and closes the connection after it.
   if (Draining()) r.KeepAlive = false;
@@ -123,7 +125,7 @@ void CompleteHeaders(THTTPData& r) {
   // request into a closing socket.
   r.ResponseGeneral->Connection = r.KeepAlive ? "Keep-Alive" : "close";
   // Every answer says when it was made (RFC 9110 section 6.6.1); file answers carry it already.
-  if (r.ResponseGeneral->Date.empty()) r.ResponseGeneral->Date = CurrentHttpDate();
+  if (r.ResponseGeneral->Date.empty()) AssignCurrentHttpDate(r.ResponseGeneral->Date);
   r.ResponseHeader->Server = kServerName;
 }
 
@@ -131,12 +133,12 @@ bool IsPagePath(const std::string& path) {
   return EndsWith(path, ".htm") || EndsWith(path, ".qel") || EndsWith(path, ".html");
 }
 
-// Room for the head of a file answer without growing: one allocation per head.
+// Room for the head of a file answer without growing.
 constexpr std::size_t kTypicalHeadSize = 512;
 
 // A CGI program's own fields come last, after every field of the server's.
-std::string RenderHead(const THTTPData& r, const std::string& statusText) {
-  std::string head;
+void RenderHead(const THTTPData& r, const std::string& statusText, std::string& head) {
+  head.clear();
   head.reserve(kTypicalHeadSize);
   head += "HTTP/1.1 ";
   head += statusText;
@@ -146,7 +148,6 @@ std::string RenderHead(const THTTPData& r, const std::string& statusText) {
   r.ResponseEntity->RenderInto(head);
   head += r.ResponseEntity->PassedFields;
   head += "\r\n";
-  return head;
 }
 
 // A file answer that cannot go out as its head describes it: the head is made again to say
@@ -156,7 +157,7 @@ void SayConnectionEnds(THTTPData& r, std::string& head, const std::string& statu
   if (!r.KeepAlive) return;
   r.KeepAlive = false;
   r.ResponseGeneral->Connection = "close";
-  head = RenderHead(r, statusText);
+  RenderHead(r, statusText, head);
 }
 
 // Bytes held in memory after the head. Together they go out in one send when they fit
@@ -292,15 +293,13 @@ bool SendEntityBody(TConnection& t, const THTTPData& r, const std::string& head)
 
 }  // namespace
 
-TAnswerHead AssembleResponse(THTTPData& r) {
+void AssembleResponse(THTTPData& r, TAnswerHead& head) {
   if (!r.ResponseEntity) r.ResponseEntity.emplace();
   SettleNotModified(r);
   SettleByteRange(r);
-  TAnswerHead head;
-  head.StatusText = StatusLineText(r);
+  SetStatusLineText(r, head.StatusText);
   CompleteHeaders(r);
-  head.Text = RenderHead(r, head.StatusText);
-  return head;
+  RenderHead(r, head.StatusText, head.Text);
 }
 
 void LogAccess(const TConnection& connection, const THTTPData& r) {

@@ -23,8 +23,8 @@ struct TAnswerHead {
 };
 
 // Settles the status (304, a byte range, a CGI program's own status), completes the head's
-// fields and renders the head.
-TAnswerHead AssembleResponse(THTTPData& request);
+// fields and renders the head into head (whatever it held is replaced; its storage stays).
+void AssembleResponse(THTTPData& request, TAnswerHead& head);
 // The access-log record of a page request (paths ending in .htm, .html or .qel), written
 // before its answer goes out.
 void LogAccess(const TConnection& connection, const THTTPData& request);

@@ -51,50 +51,65 @@ std::string PercentEncodePath(const std::string& path) {
   return out;
 }
 
-bool LastSegmentHasExtension(const std::string& p) {
-  const std::size_t slash = p.rfind(platform::kPathSeparator);
-  return p.find('.', slash == std::string::npos ? 0 : slash) != std::string::npos;
+// Whether the last segment of a URL path has a ".".
+bool LastSegmentHasExtension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return path.find('.', slash == std::string_view::npos ? 0 : slash) != std::string_view::npos;
 }
 
-std::string IndexPage(const THTTPData& r) {
-  const std::string root = Settings.DocumentRoot + platform::kPathSeparator;
-  if (!r.RequestHeader.UserAgent.empty() && platform::FileExists(root + "pcindex.html"))
-    return root + "pcindex.html";
-  return root + "index.html";
+// The document root followed by relative, a URL path, in the platform's separators.
+void BuildUnderDocumentRoot(std::string_view relative, std::string& full) {
+  full.clear();
+  full.reserve(Settings.DocumentRoot.size() + relative.size());
+  full += Settings.DocumentRoot;
+  full += relative;
+  if constexpr (platform::kPathSeparator != '/')
+    std::replace(full.begin() + static_cast<std::ptrdiff_t>(Settings.DocumentRoot.size()), full.end(),
+                 '/', platform::kPathSeparator);
+}
+
+std::string UnderDocumentRoot(std::string_view relative) {
+  std::string full;
+  BuildUnderDocumentRoot(relative, full);
+  return full;
+}
+
+// The same in a string the thread keeps, so that answering a file allocates nothing for
+// its name. Only AnswerDocument uses it, and no document is answered within another.
+const std::string& KeptUnderDocumentRoot(std::string_view relative) {
+  thread_local std::string full;
+  BuildUnderDocumentRoot(relative, full);
+  return full;
+}
+
+const std::string& IndexPage(const THTTPData& r) {
+  if (!r.RequestHeader.UserAgent.empty()) {
+    const std::string& pcIndex = KeptUnderDocumentRoot("/pcindex.html");
+    if (platform::FileExists(pcIndex)) return pcIndex;
+  }
+  return KeptUnderDocumentRoot("/index.html");
 }
 
 constexpr THttpResponseErrorCode kForbidden{403};
 constexpr THttpResponseErrorCode kNotFound{404};
 
-// The document root followed by p, made in one allocation (root + p would copy the root,
-// then grow for p).
-std::string UnderDocumentRoot(const std::string& p) {
-  std::string full;
-  full.reserve(Settings.DocumentRoot.size() + p.size());
-  full += Settings.DocumentRoot;
-  full += p;
-  return full;
-}
-
-// The path below the document root (in the platform's separators) that a URL path names;
-// false when the path may name nothing there.
-bool DocumentPathOf(const std::string& path, std::string& p) {
-  if (path.find('\\') != std::string::npos) return false;
-  p = path;
-  constexpr char kSeparator = platform::kPathSeparator;
-  if constexpr (kSeparator != '/') std::replace(p.begin(), p.end(), '/', kSeparator);
-  constexpr char kTwoSeparators[] = {kSeparator, kSeparator, '\0'};
-  if (p.empty() || p[0] != kSeparator) return false;
-  return p.find("..") == std::string::npos && p.find(':') == std::string::npos &&
-         p.find(kTwoSeparators) == std::string::npos;
+// Whether a URL path may name something below the document root: it begins with "/" and
+// holds no "\", ":", ".." or "//". One pass: every request's path is checked twice.
+bool IsDocumentPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || c == ':') return false;
+    if ((c == '.' || c == '/') && i + 1 < path.size() && path[i + 1] == c) return false;
+  }
+  return true;
 }
 
 // A folder's index, the redirect that adds a folder's slash, or a file.
-THttpResponse AnswerDocument(TConnection& connection, THTTPData& r, const std::string& path,
-                             const std::string& p) {
-  if (p.back() == platform::kPathSeparator) return MakeFileResponse(IndexPage(r), connection.RemoteHost, r);
-  if (!LastSegmentHasExtension(p)) return RedirectTo(PercentEncodePath(path) + "/", r);
-  return MakeFileResponse(UnderDocumentRoot(p), connection.RemoteHost, r);
+THttpResponse AnswerDocument(TConnection& connection, THTTPData& r, const std::string& path) {
+  if (path.back() == '/') return MakeFileResponse(IndexPage(r), connection.RemoteHost, r);
+  if (!LastSegmentHasExtension(path)) return RedirectTo(PercentEncodePath(path) + "/", r);
+  return MakeFileResponse(KeptUnderDocumentRoot(path), connection.RemoteHost, r);
 }
 
 // A CGI program's local redirect to path: answered as a GET of the path would be, but
@@ -103,33 +118,30 @@ std::optional<THttpResponse> AnswerLocalPath(TConnection& connection, THTTPData&
                                              std::string path) {
   if (IsPluginPage(path)) return std::nullopt;
   RewritePluginPath(path);
-  std::string p;
-  if (!DocumentPathOf(path, p)) return kForbidden;
+  if (!IsDocumentPath(path)) return kForbidden;
   if (RunsAProgram(path)) return std::nullopt;
-  return AnswerDocument(connection, r, path, p);
+  return AnswerDocument(connection, r, path);
 }
 
 // A path in a CGI folder that names no file: a folder's index or the redirect that adds
 // its slash, as for any folder; anything else is missing. No file there is ever opened to
 // be sent.
-THttpResponse AnswerNoScript(TConnection& connection, THTTPData& r, const std::string& p) {
-  if (p.back() == platform::kPathSeparator || !LastSegmentHasExtension(p))
-    return AnswerDocument(connection, r, r.Path, p);
+THttpResponse AnswerNoScript(TConnection& connection, THTTPData& r) {
+  if (r.Path.back() == '/' || !LastSegmentHasExtension(r.Path)) return AnswerDocument(connection, r, r.Path);
   return kNotFound;
 }
 
 THttpResponse MapDocumentPath(TConnection& connection, THTTPData& r) {
-  std::string p;
-  if (!DocumentPathOf(r.Path, p)) return kForbidden;
+  if (!IsDocumentPath(r.Path)) return kForbidden;
   if (RunsAProgram(r.Path)) {
     const TLocalPathAnswer answerLocal = [&connection, &r](const std::string& path) {
       return AnswerLocalPath(connection, r, path);
     };
     TNoScriptAnswer noScript;
-    if (CgiFoldersSet()) noScript = [&connection, &r, &p] { return AnswerNoScript(connection, r, p); };
-    return RunCgiRequest(connection, r, UnderDocumentRoot(p), answerLocal, noScript);
+    if (CgiFoldersSet()) noScript = [&connection, &r] { return AnswerNoScript(connection, r); };
+    return RunCgiRequest(connection, r, UnderDocumentRoot(r.Path), answerLocal, noScript);
   }
-  return AnswerDocument(connection, r, r.Path, p);
+  return AnswerDocument(connection, r, r.Path);
 }
 
 // Unpacks a handler's answer into the record, which takes its payload over.
@@ -162,8 +174,7 @@ TRoute ChooseRoute(std::string& path) {
   if (IsPluginPage(path)) return TRoute::PluginPage;
   // The module may rewrite every other path first.
   RewritePluginPath(path);
-  std::string p;
-  return DocumentPathOf(path, p) && RunsAProgram(path) ? TRoute::Program : TRoute::Document;
+  return IsDocumentPath(path) && RunsAProgram(path) ? TRoute::Program : TRoute::Document;
 }
 
 void RouteRequest(TConnection& connection, THTTPData& request, TRoute route) {

@@ -116,7 +116,7 @@ TRequestSeen ReadOne(torvid::TConnection& connection) {
   const TRequestReader::Outcome outcome = reader.Read();
   seen.Silent = outcome == TRequestReader::Outcome::Silent;
   // Routed as the connection's service routes it.
-  if (outcome == TRequestReader::Outcome::Route) torvid::RouteRequest(connection, request);
+  if (outcome == TRequestReader::Outcome::Route) torvid::RouteRequest(connection, request, reader.Route());
   seen.ReadToEnd = !request.Collector;
   seen.StatusCode = request.StatusCode;
   seen.ErrorReply = request.ErrorReply;

@@ -1,5 +1,7 @@
 #include "http/collector.h"
 
+#include <utility>
+
 #include "base/fatal.h"
 
 namespace torvid {
@@ -8,6 +10,13 @@ namespace {
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 }  // namespace
+
+TCollector::TCollector(std::string room) : head_(std::move(room)) { head_.clear(); }
+
+std::string TCollector::TakeRoom() {
+  head_.clear();
+  return std::move(head_);
+}
 
 bool TCollector::Feed(char* block, std::int32_t count) {
   // A refused head stays refused: nothing more is taken into this message.

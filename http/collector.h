@@ -18,6 +18,14 @@ class TCollector {
   // The most head lines a message may have; one more refuses it (Overflow).
   static constexpr std::int32_t kMaxLines = 32736;
 
+  TCollector() = default;
+  // A collector that keeps its head in room's storage: the storage of an earlier message's
+  // head (TakeRoom), so that messages read one after another allocate it once.
+  explicit TCollector(std::string room);
+  // The head's storage, emptied, for the next message's collector; the head's lines are
+  // gone with it.
+  std::string TakeRoom();
+
   bool HeadTaken = false;  // set by the user once it has interpreted the head
   // Whether an LF without a CR before it ends a line too (the newline of a program on
   // POSIX); set before the first Feed. Off, only CR LF ends a line and a lone LF is a byte

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace torvid {
 
 namespace {
@@ -29,11 +31,7 @@ bool IsControlOtherThanTab(char c) {
   return (b < 0x20 && c != '\t') || b == 0x7F;
 }
 
-bool HoldsControlOtherThanTab(std::string_view text) {
-  for (char c : text)
-    if (IsControlOtherThanTab(c)) return true;
-  return false;
-}
+bool HoldsControlOtherThanTab(std::string_view text) { return HoldsControlByteOtherThanTab(text); }
 
 // One pass over the line: the name's bytes are tokens up to the colon (so neither a blank
 // nor a control byte), the value's bytes no control byte but HTAB.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -52,10 +53,36 @@ TLineParts SplitLine(std::string_view line) {
   return {line.substr(0, colon), WithoutBlanksAround(line.substr(colon + 1))};
 }
 
-// The record's non-empty fields as header lines, in table order.
+// name, ": ", value and CR LF, the text grown once.
+void AppendFieldLine(std::string& text, std::string_view name, std::string_view value) {
+  const std::size_t at = text.size();
+  text.resize(at + name.size() + value.size() + 4);
+  char* out = text.data() + at;
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = ':';
+  *out++ = ' ';
+  std::memcpy(out, value.data(), value.size());
+  out += value.size();
+  *out++ = '\r';
+  *out = '\n';
+}
+
+// The record's non-empty fields as header lines, in table order. Most fields are empty:
+// they cost a look each, and this runs for every answer.
 template <class Record, std::size_t N>
 void RenderFields(const Record& record, const std::array<TField<Record>, N>& fields, std::string& text) {
-  for (const auto& field : fields) AppendHeaderLine(text, record.*field.Member, field.Name.data());
+  for (const auto& field : fields) {
+    const std::string& value = record.*field.Member;
+    if (!value.empty()) AppendFieldLine(text, field.Name, value);
+  }
+}
+
+// Empties each field named, keeping small fields' storage: written out field by field,
+// since it runs for every field of every request.
+template <class... Texts>
+void ClearFields(Texts&... texts) {
+  (ClearKeepingRoom(texts, kKeptFieldRoom), ...);
 }
 
 template <class Record>
@@ -167,17 +194,82 @@ constexpr bool NamesApart(const std::array<TField<A>, N>& a, const std::array<TF
       if (x.Name == y.Name) return false;
   return true;
 }
+// Each record's Clear names every field of its table, and the tables every member of their
+// records but the entity's others (TEntityHeaderMembers): a member added to a record fails
+// these checks until its Clear empties it too.
+struct TEntityHeaderMembers {
+  std::string Fields[kEntityParsed.size() + 2];  // the parsed ones, Body and PassedFields
+  std::shared_ptr<TSpooledBody> BodyFile;
+  const char* BodyBuffer;
+  std::int32_t BodyLength;
+};
+static_assert(sizeof(TGeneralHeader) == kGeneralParsed.size() * sizeof(std::string));
+static_assert(sizeof(TRequestHeader) == kRequestParsed.size() * sizeof(std::string));
+static_assert(sizeof(TResponseHeader) == kResponseRendered.size() * sizeof(std::string));
+static_assert(sizeof(TEntityHeader) == sizeof(TEntityHeaderMembers));
+
 static_assert(NamesApart(kGeneralParsed, kRequestParsed) && NamesApart(kGeneralParsed, kEntityParsed) &&
               NamesApart(kRequestParsed, kEntityParsed));
 
+// A field a request's line is stored in: its name and its member in one of the three
+// records (the other two members are null).
+struct TRequestField {
+  std::string_view Name;
+  std::string TGeneralHeader::*General = nullptr;
+  std::string TRequestHeader::*Request = nullptr;
+  std::string TEntityHeader::*Entity = nullptr;
+};
+
+// The parsed fields of the three records in one table, shortest names first, so that a
+// line's name is compared with the few names of its own length only: this runs for every
+// header line of every request. No name is in two records (NamesApart), so the order of
+// the names of one length does not matter.
+constexpr auto kRequestFields = [] {
+  std::array<TRequestField, kGeneralParsed.size() + kRequestParsed.size() + kEntityParsed.size()> all{};
+  std::size_t n = 0;
+  for (const auto& f : kGeneralParsed) all[n++] = {f.Name, f.Member, nullptr, nullptr};
+  for (const auto& f : kRequestParsed) all[n++] = {f.Name, nullptr, f.Member, nullptr};
+  for (const auto& f : kEntityParsed) all[n++] = {f.Name, nullptr, nullptr, f.Member};
+  std::sort(all.begin(), all.end(),
+            [](const TRequestField& a, const TRequestField& b) { return a.Name.size() < b.Name.size(); });
+  return all;
+}();
+
+constexpr std::size_t kLongestFieldName = kRequestFields.back().Name.size();
+
+// Where the names of each length begin in kRequestFields; those of length L end where
+// those of length L + 1 begin.
+constexpr auto kFirstOfLength = [] {
+  std::array<std::uint8_t, kLongestFieldName + 2> first{};
+  for (std::size_t length = 0; length < first.size(); ++length) {
+    std::size_t i = 0;
+    while (i < kRequestFields.size() && kRequestFields[i].Name.size() < length) ++i;
+    first[length] = static_cast<std::uint8_t>(i);
+  }
+  return first;
+}();
+
 }  // namespace
+
+bool StoreRequestField(std::string_view name, std::string_view value, TGeneralHeader& general,
+                       TRequestHeader& request, TEntityHeader& entity) {
+  if (name.size() > kLongestFieldName) return false;
+  for (std::size_t i = kFirstOfLength[name.size()]; i < kFirstOfLength[name.size() + 1]; ++i) {
+    const TRequestField& field = kRequestFields[i];
+    if (!SameIgnoringCase(name, field.Name)) continue;
+    std::string& stored = field.General ? general.*field.General
+                          : field.Request ? request.*field.Request
+                                          : entity.*field.Entity;
+    stored.assign(value);
+    return true;
+  }
+  return false;
+}
 
 bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
                             TEntityHeader& entity) {
   const TLineParts parts = SplitLine(line);
-  return StoreByName(general, kGeneralParsed, parts.Name, parts.Value, SameIgnoringCase) ||
-         StoreByName(request, kRequestParsed, parts.Name, parts.Value, SameIgnoringCase) ||
-         StoreByName(entity, kEntityParsed, parts.Name, parts.Value, SameIgnoringCase);
+  return StoreRequestField(parts.Name, parts.Value, general, request, entity);
 }
 
 void SplitHeaderLine(std::string_view line, std::string& name, std::string& value) {
@@ -186,12 +278,8 @@ void SplitHeaderLine(std::string_view line, std::string& name, std::string& valu
   value.assign(parts.Value);
 }
 
-void AppendHeaderLine(std::string& text, const std::string& value, const char* name) {
-  if (value.empty()) return;
-  text += name;
-  text += ": ";
-  text += value;
-  text += "\r\n";
+void AppendHeaderLine(std::string& text, std::string_view value, std::string_view name) {
+  if (!value.empty()) AppendFieldLine(text, name, value);
 }
 
 bool TGeneralHeader::ParseHeader(std::string_view name, std::string_view value) {
@@ -199,14 +287,27 @@ bool TGeneralHeader::ParseHeader(std::string_view name, std::string_view value) 
 }
 
 std::string TGeneralHeader::Render() const { return Rendered(*this); }
+void TGeneralHeader::Clear() {
+  ClearFields(CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via);
+}
 void TGeneralHeader::RenderInto(std::string& text) const { RenderFields(*this, kGeneralRendered, text); }
 
 bool TRequestHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kRequestParsed, name, value, SameBytes);
 }
 
+void TRequestHeader::Clear() {
+  ClearFields(Accept, AcceptCharset, AcceptEncoding, AcceptLanguage, Authorization, From, Host,
+              IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
+              ProxyAuthorization, Range, Referer, UserAgent, Cookie);
+}
+
 std::string TResponseHeader::Render() const { return Rendered(*this); }
 void TResponseHeader::RenderInto(std::string& text) const { RenderFields(*this, kResponseRendered, text); }
+void TResponseHeader::Clear() {
+  ClearFields(Age, Location, ProxyAuthenticate, Public, RetryAfter, Server, Vary, Warning,
+              WWWAuthenticate);
+}
 
 bool TEntityHeader::ParseHeader(std::string_view name, std::string_view value) {
   return StoreByName(*this, kEntityParsed, name, value, SameBytes);
@@ -223,6 +324,15 @@ void TEntityHeader::RenderInto(std::string& text) const {
 
 std::int64_t TEntityHeader::HeldBodySize() const {
   return BodyFile ? BodyFile->Size() : static_cast<std::int64_t>(Body.size());
+}
+
+void TEntityHeader::Clear() {
+  ClearFields(Allow, ContentBase, ContentEncoding, ContentLanguage, ContentLength, ContentLocation,
+              ContentMD5, ContentRange, ContentType, ETag, Expires, LastModified, AcceptRanges,
+              ContentDisposition, SetCookie, Status, Location, Body, PassedFields);
+  BodyFile.reset();
+  BodyBuffer = nullptr;
+  BodyLength = 0;
 }
 
 void TEntityHeader::LoadBody(TCollector& collector) {

@@ -18,8 +18,12 @@ class TSpooledBody;
 // empty name and value. Whether the name is a token is the caller's to check (IsFieldLine).
 void SplitHeaderLine(std::string_view line, std::string& name, std::string& value);
 
+// The storage a field keeps when its record is cleared for the next message: enough for
+// the values of common requests and answers, so that a larger one is given back.
+constexpr std::size_t kKeptFieldRoom = 1024;
+
 // Appends name, ": ", value and CR LF when value is not empty.
-void AppendHeaderLine(std::string& text, const std::string& value, const char* name);
+void AppendHeaderLine(std::string& text, std::string_view value, std::string_view name);
 
 struct TGeneralHeader {
   std::string CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via;
@@ -27,6 +31,8 @@ struct TGeneralHeader {
   bool ParseHeader(std::string_view name, std::string_view value);
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
+  // Empties every field, keeping small fields' storage (kKeptFieldRoom).
+  void Clear();
   bool operator==(const TGeneralHeader&) const = default;
 };
 
@@ -35,6 +41,7 @@ struct TRequestHeader {
       IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
       ProxyAuthorization, Range, Referer, UserAgent, Cookie;
   bool ParseHeader(std::string_view name, std::string_view value);  // as TGeneralHeader's
+  void Clear();  // as TGeneralHeader's
   bool operator==(const TRequestHeader&) const = default;
 };
 
@@ -43,6 +50,8 @@ struct TResponseHeader {
       WWWAuthenticate;
   std::string Render() const;
   void RenderInto(std::string& text) const;  // appends what Render gives
+  void Clear();  // as TGeneralHeader's
+  bool operator==(const TResponseHeader&) const = default;
 };
 
 struct TEntityHeader {
@@ -73,6 +82,9 @@ struct TEntityHeader {
   std::int64_t HeldBodySize() const;
   // Takes the body over from a completed collector: exactly its BodyLength bytes.
   void LoadBody(TCollector& collector);
+  // Back to an entity without fields or body, keeping small fields' storage (a body's as
+  // well: kKeptFieldRoom).
+  void Clear();
   bool operator==(const TEntityHeader&) const = default;
 };
 
@@ -82,5 +94,9 @@ struct TEntityHeader {
 // request. False when none has.
 bool ParseRequestHeaderLine(std::string_view line, TGeneralHeader& general, TRequestHeader& request,
                             TEntityHeader& entity);
+// The same for a line already split: its name as the client wrote it, its value without
+// the blanks around it.
+bool StoreRequestField(std::string_view name, std::string_view value, TGeneralHeader& general,
+                       TRequestHeader& request, TEntityHeader& entity);
 
 }  // namespace torvid

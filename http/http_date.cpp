@@ -151,18 +151,27 @@ void StoreCachedDate(std::int64_t second, const char (&text)[kDateWords * 8]) {
 
 }  // namespace
 
-std::string CachedHttpDate(std::int32_t second) {
+void AssignCachedHttpDate(std::int32_t second, std::string& date) {
   char text[kDateWords * 8] = {};
-  if (ReadCachedDate(second, text)) return std::string(text, kDateLength);
-  std::string formatted = FormatHttpDate(static_cast<std::uint32_t>(second));
-  if (formatted.size() == kDateLength) {
-    std::memcpy(text, formatted.data(), kDateLength);
+  if (ReadCachedDate(second, text)) {
+    date.assign(text, kDateLength);
+    return;
+  }
+  date = FormatHttpDate(static_cast<std::uint32_t>(second));
+  if (date.size() == kDateLength) {
+    std::memcpy(text, date.data(), kDateLength);
     StoreCachedDate(second, text);
   }
-  return formatted;
+}
+
+std::string CachedHttpDate(std::int32_t second) {
+  std::string date;
+  AssignCachedHttpDate(second, date);
+  return date;
 }
 
 std::string CurrentHttpDate() { return CachedHttpDate(UnixNow()); }
+void AssignCurrentHttpDate(std::string& date) { AssignCachedHttpDate(UnixNow(), date); }
 
 std::string FormatHttpDate(std::uint32_t t) {
   const std::int64_t seconds =

@@ -1,6 +1,7 @@
 #include "http/request_target.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.h"
 
@@ -8,14 +9,23 @@ namespace torvid {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // unreserved and sub-delims of RFC 3986: what a reg-name holds besides %XX escapes.
-bool IsRegNameChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+// Worked out once: every byte of every request's Host is looked at with it.
+constexpr std::array<bool, 256> kRegNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    table[static_cast<std::size_t>(b)] =
+        IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  }
+  return table;
+}();
+
+bool IsRegNameChar(char c) { return kRegNameBytes[static_cast<unsigned char>(c)]; }
 
 bool IsRegName(std::string_view s) {
   if (s.empty()) return false;

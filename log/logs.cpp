@@ -6,7 +6,6 @@
 // rest wait (the slowest answers took ten times longer).
 #include "log/logs.h"
 
-#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -213,13 +212,6 @@ void AppendEscaped(std::string& out, std::string_view field) {
     run = i + 1;
   }
   out.append(field.substr(run));
-}
-
-// A number's digits, written into the record without a text of their own.
-void AppendNumber(std::string& out, long long n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace

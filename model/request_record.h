@@ -1,5 +1,6 @@
-// The record of one request and its response. It lives in the frame of the function that
-// serves the request, so its parts are held by value: making one allocates nothing.
+// The record of one request and its response. Its parts are held by value, so making one
+// allocates nothing; a server keeps one for one request after another, reset after each
+// (Reset), and its strings keep their storage for the next request.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/files.h"
 #include "http/collector.h"
 #include "http/headers.h"
+#include "model/reusable_part.h"
 
 namespace torvid {
 
@@ -17,6 +19,14 @@ struct THTTPData {
   ~THTTPData();  // closes a file still open
   THTTPData(const THTTPData&) = delete;
   THTTPData& operator=(const THTTPData&) = delete;
+
+  // Back to what a new record holds: the file closed, every part the handlers hold let go,
+  // every field empty. Every member is reset here, so a member added to the record is
+  // added to Reset too: nothing of one request may reach the next.
+  void Reset();
+  // Frees the collector once the whole request has been read; its storage stays for the
+  // next request's.
+  void DropCollector();
 
   std::optional<TCollector> Collector{std::in_place};  // freed once the whole request has been read
   ::torvid::FileInfo FileInfo;
@@ -38,11 +48,14 @@ struct THTTPData {
   TGeneralHeader RequestGeneral;
   TRequestHeader RequestHeader;
   TEntityHeader RequestEntity;
-  std::optional<TGeneralHeader> ResponseGeneral;
-  std::optional<TResponseHeader> ResponseHeader;
-  std::optional<TEntityHeader> ResponseEntity;  // empty until a handler supplies one
+  TReusablePart<TGeneralHeader> ResponseGeneral;
+  TReusablePart<TResponseHeader> ResponseHeader;
+  TReusablePart<TEntityHeader> ResponseEntity;  // empty until a handler supplies one
   // Whatever a handler must hold until the response has gone out: it goes with the record.
   std::shared_ptr<void> AnswerHold;
+
+ private:
+  std::string collectorRoom_;  // the storage of the last collector's head
 };
 
 }  // namespace torvid

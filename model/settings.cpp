@@ -115,12 +115,6 @@ bool SetHtmlCharset(const std::string& charset) {
 
 namespace {
 
-bool HoldsControl(std::string_view text) {
-  for (char c : text)
-    if (IsControl(static_cast<unsigned char>(c))) return true;
-  return false;
-}
-
 bool IsFolderSegment(std::string_view segment) {
   return !segment.empty() && segment != "." && segment != "..";
 }
@@ -128,7 +122,7 @@ bool IsFolderSegment(std::string_view segment) {
 // "/name" or "/name/more": no empty, "." or ".." segment, nothing a path check refuses.
 bool IsUrlFolder(const std::string& folder) {
   if (folder.size() < 2 || folder[0] != '/') return false;
-  if (folder.find_first_of("\\:") != std::string::npos || HoldsControl(folder)) return false;
+  if (folder.find_first_of("\\:") != std::string::npos || HoldsControlByte(folder)) return false;
   std::size_t start = 1;
   for (;;) {
     const std::size_t slash = folder.find('/', start);
@@ -162,7 +156,7 @@ bool SetCgiInterpreters(const std::string& text, std::string& why) {
     const std::string extension = word.substr(0, equals);
     const bool fine = equals != std::string::npos && extension.size() >= 2 && extension[0] == '.' &&
                       extension.find_first_of("./\\", 1) == std::string::npos &&
-                      equals + 1 < word.size() && !HoldsControl(word);
+                      equals + 1 < word.size() && !HoldsControlByte(word);
     if (!fine) {
       why = "\"" + word + "\" is not \".extension=program\" (\".php=/usr/bin/php-cgi\")";
       return false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Torvid needs on Debian 12. Run as root it installs
 # the missing packages with apt-get; otherwise it names them and stops.
-# TORVID_BENCH=1 adds wrk (bench/run.sh, bench/soak); TORVID_BENCH=compare also nginx, lighttpd,
+# TORVID_BENCH=1 adds wrk (bench/run.sh, bench/soak) and valgrind (bench/request_instructions);
+# TORVID_BENCH=compare also nginx, lighttpd,
 # lighttpd-mod-openssl (its TLS scenarios), fcgiwrap (CGI for nginx) and python3-matplotlib
 # (the plot) for bench/compare.
 # TORVID_FUZZ=1 adds clang and its libFuzzer runtime (fuzz/),
@@ -13,8 +14,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev libssl-dev openssl curl python3 perl php-cgi)
 case ${TORVID_BENCH:-0} in
-  1) packages+=(wrk) ;;
-  compare) packages+=(wrk nginx lighttpd lighttpd-mod-openssl fcgiwrap python3-matplotlib) ;;
+  1) packages+=(wrk valgrind) ;;
+  compare) packages+=(wrk valgrind nginx lighttpd lighttpd-mod-openssl fcgiwrap python3-matplotlib) ;;
 esac
 [ "${TORVID_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 [ "${TORVID_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64 wine64 wine)

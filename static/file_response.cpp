@@ -24,12 +24,14 @@ namespace {
 
 constexpr const char* kUnknownContentType = "application/octet-stream";
 
-// True when some component between separators is exactly "..".
-bool HasParentComponent(const std::string& path) {
+// True when some component between separators is exactly "..". Most paths hold no ".."
+// at all, which one search tells.
+bool HasParentComponent(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && !IsPathSeparator(path[i])) continue;
-    if (path.compare(start, i - start, "..") == 0) return true;
+    if (path.substr(start, i - start) == "..") return true;
     start = i + 1;
   }
   return false;
@@ -50,8 +52,8 @@ std::string LastComponent(const std::string& path) {
   return path;
 }
 
-bool IsOneOf(const std::string& ext, std::initializer_list<const char*> names) {
-  for (const char* name : names)
+bool IsOneOf(std::string_view ext, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
     if (ext == name) return true;
   return false;
 }
@@ -72,9 +74,9 @@ std::string DispositionFileName(const std::string& name) {
   return quoted;
 }
 
-std::string MediaTypeFor(const std::string& ext) {
+std::string_view MediaTypeFor(const std::string& ext) {
   if (ext == "html" || ext == "htm") return Settings.HtmlContentType;
-  std::string type = LookupContentType(ext);
+  const std::string_view type = LookupContentType(ext);
   return type.empty() ? kUnknownContentType : type;
 }
 
@@ -120,7 +122,7 @@ std::shared_ptr<const TCachedFile> ReadWholeVersion(FileHandle handle,
 void FillResponseHeaders(const std::string& path, THTTPData& request) {
   const std::string ext = ExtensionOf(path);
   TEntityHeader& entity = request.ResponseEntity.emplace();
-  entity.ContentType = MediaTypeFor(ext);
+  entity.ContentType.assign(MediaTypeFor(ext));
   entity.BodyLength = static_cast<std::int32_t>(request.FileInfo.Size);
   // Pages and texts carry no Last-Modified, so they are never answered with 304.
   if (!IsOneOf(ext, {"html", "htm", "txt", "shtml", "boon"}))
@@ -130,7 +132,7 @@ void FillResponseHeaders(const std::string& path, THTTPData& request) {
   if (IsOneOf(ext, {"doc", "ppt", "xls", "pdf", "qel"}))
     entity.ContentDisposition = "attachment; filename=" + DispositionFileName(LastComponent(path));
   if (!request.ResponseGeneral) request.ResponseGeneral.emplace();
-  request.ResponseGeneral->Date = CurrentHttpDate();
+  AssignCurrentHttpDate(request.ResponseGeneral->Date);
 }
 
 // The bytes of a held file, owned together with the rest of its entry.
@@ -146,7 +148,9 @@ bool InsideDocumentRoot(const std::string& path) {
   const std::string& root = Settings.DocumentRoot;
   if (path.size() <= root.size() || !platform::PathHasPrefix(path, root)) return false;
   if (!IsPathSeparator(path[root.size()])) return false;
-  return !HasParentComponent(path);
+  // Only the part below the root: a root named through ".." (as the operator gave it) is
+  // still the root.
+  return !HasParentComponent(std::string_view(path).substr(root.size()));
 }
 
 THttpResponse MakeFileResponse(const std::string& path, const std::string& clientAddress,

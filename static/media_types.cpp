@@ -55,10 +55,10 @@ void LoadContentTypes() {
   ContentTypesOwner() = std::move(table);
 }
 
-std::string LookupContentType(const std::string& extension) {
-  if (ContentTypes == nullptr || extension.empty()) return std::string();
+std::string_view LookupContentType(const std::string& extension) {
+  if (ContentTypes == nullptr || extension.empty()) return {};
   std::int32_t index = 0;
-  if (!ContentTypes->Search(extension, index)) return std::string();
+  if (!ContentTypes->Search(extension, index)) return {};
   return ContentTypes->ItemAt(index)->ContentType;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ void LoadContentTypes();
 void ReadContentTypes(TContentTypeColl& table,
                       const std::vector<std::pair<std::string, std::string>>& entries,
                       bool swapped);
-// The media type for a lower-case extension, or the empty string.
-std::string LookupContentType(const std::string& extension);
+// The media type for a lower-case extension, or the empty string; it lives as long as the
+// table (loaded once at start-up).
+std::string_view LookupContentType(const std::string& extension);
 
 }  // namespace torvid

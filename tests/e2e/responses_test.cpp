@@ -396,6 +396,56 @@ TEST_F(Responses, ContentDispositionNamesTheFile) {
                         "\r\nAccept-Ranges: bytes\r\nContent-Disposition: attachment; filename=r.pdf\r\n\r\n");
 }
 
+// The server keeps each thread's request record for its next request: nothing of one
+// request may show in the answer to a later one, on the same connection or on another.
+// Each request of every kind is followed by a plain one, whose head must be the head of
+// a plain request on a fresh server, every round again, so that every worker has served
+// each kind before some plain request.
+TEST_F(Responses, NothingOfARequestReachesTheNext) {
+  PutDated("pic.gif", "GIF89a-bytes");
+  PutDated("page.html", "<b>page</b>");
+  PutProgram(site, "cgi/own.exe",
+             "Status: 299 Own\\r\\nSet-Cookie: a=b\\r\\nX-Own: 1\\r\\n"
+             "Content-Type: text/plain\\r\\n\\r\\nown");
+  PutProgram(site, "cgi/moved.exe", "Location: http://elsewhere.example/\\r\\n\\r\\n");
+  ASSERT_TRUE(site.Server().started());
+  const std::string plain = Get("/pic.gif", "Connection: keep-alive\r\n");
+  const auto withoutDate = [](const HttpResponse& r) {
+    std::string head = r.head;
+    const std::string date = "Date: " + r.Header("Date");
+    head.replace(head.find(date), date.size(), "Date: -");
+    return head;
+  };
+  Client first(site.port());
+  const HttpResponse reference = Exchange(first, plain);
+  ASSERT_EQ(reference.status, 200);
+  const std::string kinds[] = {
+      Get("/pic.gif", "Range: bytes=2-4\r\nUser-Agent: agent/1\r\nCookie: c=d\r\n"),
+      Get("/pic.gif", "Range: bytes=50-\r\n"),
+      Get("/pic.gif", "If-Modified-Since: " + kFileDate + "\r\n"),
+      Get("/missing.gif", "Authorization: Basic dXNlcjpwYXNz\r\n"),
+      Get("/cgi/own.exe?q=1", "Cookie: e=f\r\n"),
+      Get("/cgi/moved.exe"),
+      "POST /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+      "Content-Type: text/plain\r\n\r\nbody!",
+      Get("/folder"),
+      "HEAD /page.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string& kind : kinds) {
+      SCOPED_TRACE(kind);
+      Client c(site.port());
+      ASSERT_TRUE(c.Send(kind));
+      ASSERT_TRUE(c.ReadResponse(kind.rfind("HEAD", 0) == 0).ok);
+      Client next(site.port());
+      const HttpResponse r = Exchange(next, plain);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(withoutDate(r), withoutDate(reference));
+      EXPECT_EQ(r.body, "GIF89a-bytes");
+    }
+  }
+}
+
 TEST_F(Responses, ThroughCurl) {
   const std::string big = Binary(3 * 1024 * 1024, 7);
   site.Put("big.bin", big);

@@ -104,6 +104,23 @@ TEST(Startup, RelativeFoldersWithoutWorkFolder) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A document root named through ".." serves its files and its programs' folder as any
+// other root does; a request that climbs out of it is still refused.
+TEST(Startup, RootNamedThroughParentFolder) {
+  Site site;
+  site.Put("a.txt", "a");
+  fs::create_directories(fs::path(site.root).parent_path() / "side");
+  ServerArgs args;
+  args.root = (fs::path(site.root).parent_path() / "side" / ".." / fs::path(site.root).filename()).string();
+  args.logs = site.logs;
+  TestServer server(args);
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(Request(server.port(), Get("/a.txt")).body, "a");
+  EXPECT_EQ(Request(server.port(), Get("/missing.txt")).status, 404);
+  EXPECT_EQ(Request(server.port(), Get("/x/../a.txt")).status, 403);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // One trailing "/" of the document root argument is dropped, no more: the error log line
 // names the local path that was tried.
 TEST(Startup, TrailingSlashOfTheRoot) {

@@ -220,7 +220,17 @@ TEST(ParseHeader, ParseHeaderLineStoresWhatTheSplitStores) {
       "Host\xc1: h"s,
       "Content\x0dLength: 5"s,  // CR and "-" differ in the case bit only
   };
-  for (const std::string& line : lines) {
+  // Every name of the three records once, so that each is found among the names of its
+  // length and no other.
+  std::vector<std::string> everyName(std::begin(lines), std::end(lines));
+  for (const char* name :
+       {"Cache-Control", "Date", "Pragma", "Upgrade", "Via", "Accept-Charset", "Accept-Encoding",
+        "Accept-Language", "Authorization", "From", "If-Match", "If-None-Match", "If-Range",
+        "If-Unmodified-Since", "Max-Forwards", "Range", "Referer", "Allow", "Content-Base",
+        "Content-Encoding", "Content-Language", "Content-Location", "Content-MD5", "Content-Range",
+        "ETag", "Expires", "Accept-Ranges", "Content-Disposition", "Status", "Location"})
+    everyName.push_back(std::string(name) + ": " + name);
+  for (const std::string& line : everyName) {
     std::string name, value;
     SplitHeaderLine(line, name, value);
     TGeneralHeader g;

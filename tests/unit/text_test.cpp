@@ -353,5 +353,27 @@ TEST(Text, SameIgnoringCaseMatchesLettersOnly) {
   }
 }
 
+// The scan looks at eight bytes at a time: every byte value is tried at every place of
+// texts of every length up to three words, against the byte-by-byte answer.
+TEST(Text, HoldsControlByteFindsEveryControlByteAnywhere) {
+  for (int value = 0; value < 256; ++value) {
+    const char b = static_cast<char>(value);
+    const bool control = value < 0x20 || value == 0x7F;
+    for (std::size_t length = 1; length <= 24; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = b;
+        EXPECT_EQ(HoldsControlByte(text), control) << value << " at " << at << " of " << length;
+        EXPECT_EQ(HoldsControlByteOtherThanTab(text), control && b != '\t')
+            << value << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_FALSE(HoldsControlByte(""));
+  EXPECT_FALSE(HoldsControlByte("\x80\xff\x7e\x20\x9f\xa0 GBK \xb9\xa4 text"));
+  EXPECT_TRUE(HoldsControlByteOtherThanTab(std::string("\t\t\t\t\t\t\t\t\t\0", 10)));
+  EXPECT_FALSE(HoldsControlByteOtherThanTab("\t\t\t\t\t\t\t\t\t"));
+}
+
 }  // namespace
 }  // namespace torvid
