@@ -41,18 +41,29 @@ void PrepareRecord(THTTPData& request) {
   request.ResponseHeader.emplace();
 }
 
-// The connection's first service: the socket may refuse it (a TLS handshake that failed,
-// logged at most once a minute); the client's address is kept, or taken from the PROXY
-// header a trusted proxy begins with.
-bool Begin(TConnection& c) {
+// What the connection's first services come to.
+enum class TBeginning { Ready, Waits, Refused };
+
+// The connection's first services: the socket's opening (a TLS handshake) goes as far as
+// the client's bytes go each time, the connection waiting in the set between them, and may
+// fail (logged at most once a minute); once it is open, the client's address is kept, or
+// taken from the PROXY header a trusted proxy begins with.
+TBeginning Begin(TConnection& c) {
   c.Begun = true;
-  if (!c.Socket->ServeHook()) {
-    if (const auto* tls = dynamic_cast<const TTlsSocket*>(c.Socket.get())) LogHandshakeFailure(*tls);
-    return false;
+  switch (c.Socket->ServeHook()) {
+    case TSocket::TOpening::Waiting:
+      return TBeginning::Waits;
+    case TSocket::TOpening::Refused:
+      if (const auto* tls = dynamic_cast<const TTlsSocket*>(c.Socket.get()))
+        LogHandshakeFailure(tls->RemoteAddress, tls->FailureText());
+      return TBeginning::Refused;
+    case TSocket::TOpening::Open:
+      break;
   }
+  c.Opened = true;
   c.RemoteAddr = AddressText(c.Socket->RemoteAddress);
   c.RemoteHost = c.RemoteAddr;
-  return TakeClientFromProxyHeader(c);
+  return TakeClientFromProxyHeader(c) ? TBeginning::Ready : TBeginning::Refused;
 }
 
 // The road of one request, up to its record: read it, route it, make its answer's head,
@@ -117,11 +128,14 @@ void TRequestInFlight::Reset() {
 }
 
 TOpening OpenRequest(TConnection& c, TRequestInFlight& flight, std::string& records) {
-  if (!c.Begun) {
-    if (!Begin(c)) return TOpening::Close;
-    // A PROXY header that came alone: the first request is waited for in the set, as
-    // every later one is, not on this worker.
-    if (!c.PeerAddr.empty() && c.Pending.empty()) return TOpening::AwaitNext;
+  if (!c.Opened) {
+    const TBeginning beginning = Begin(c);
+    if (beginning != TBeginning::Ready)
+      return beginning == TBeginning::Waits ? TOpening::AwaitNext : TOpening::Close;
+    // Nothing of the first request came with the opening (a PROXY header alone, a TLS
+    // handshake's last flight): it is waited for in the set, as every later one is.
+    const bool opening = !c.PeerAddr.empty() || c.Socket->Encrypted();
+    if (opening && c.Pending.empty() && !c.Socket->InputWaiting()) return TOpening::AwaitNext;
   }
   const TOpening opening = TakeRequest(c, flight, records);
   if (opening != TOpening::Request) flight.Reset();

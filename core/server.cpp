@@ -8,6 +8,7 @@
 #include "cgi/cgi_stop.h"
 #include "core/drain.h"
 #include "core/listener.h"
+#include "core/tls_setup.h"
 #include "core/waiting_room.h"
 #include "core/worker_pool.h"
 #include "log/logs.h"
@@ -49,6 +50,7 @@ void SetUpServing() {
                 SystemErrorText(platform::LastNetError()));
   CreateSocketRegistry();
   SocketRegistry->Waiting = &Room();
+  SocketRegistry->DeadlineMissed = LogStalledHandshake;
   if (!Pool().Start())
     SetupFailed("Failed to start the threads that serve connections: " +
                 SystemErrorText(platform::LastSystemError()));

@@ -106,7 +106,7 @@ bool ReloadTlsContext() {
   return true;
 }
 
-void LogHandshakeFailure(const TTlsSocket& socket) {
+void LogHandshakeFailure(const platform::IpAddress& client, const std::string& why) {
   const std::uint64_t now = platform::SystemTimeAsFileTime();
   std::uint64_t logged = failureLoggedAt.load();
   unloggedFailures.fetch_add(1);
@@ -115,11 +115,14 @@ void LogHandshakeFailure(const TTlsSocket& socket) {
       !failureLoggedAt.compare_exchange_strong(logged, now))
     return;
   const std::uint32_t others = unloggedFailures.exchange(0) - 1;
-  std::string line = "TLS handshake with " + AddressText(socket.RemoteAddress) +
-                     " failed: " + socket.FailureText();
+  std::string line = "TLS handshake with " + AddressText(client) + " failed: " + why;
   if (others > 0)
     line += " (and " + IntToText(static_cast<std::int64_t>(others)) + " more since the last such line)";
   WriteErrorLog(line);
+}
+
+void LogStalledHandshake(const TSocket& socket) {
+  LogHandshakeFailure(socket.RemoteAddress, HandshakeStallText());
 }
 
 }  // namespace torvid

@@ -2,12 +2,13 @@
 // the one place that logs failed handshakes.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "platform/tls.h"
 
 namespace torvid {
 
-class TTlsSocket;
+class TSocket;
 
 inline constexpr const char* kTlsPortVariable = "TORVID_TLS_PORT";
 inline constexpr const char* kTlsCertificateVariable = "TORVID_TLS_CERT";
@@ -27,6 +28,8 @@ bool ReloadTlsContext();
 // One error_log line for a failed handshake, at most one a minute: a client that speaks
 // plain HTTP to the TLS port, or a scanner, must not fill the log. The line counts the
 // failures it stands for.
-void LogHandshakeFailure(const TTlsSocket& socket);
+void LogHandshakeFailure(const platform::IpAddress& client, const std::string& why);
+// The same for a TLS connection the watchdog closed at its handshake's deadline.
+void LogStalledHandshake(const TSocket& socket);
 
 }  // namespace torvid

@@ -27,12 +27,15 @@ struct TConnection {
   // run lowers the thread's priority.
   char* Buffer = nullptr;
   TThread* ServingThread = nullptr;
-  // The connection has been offered to its socket's ServeHook and given its address.
+  // The connection has been offered to its socket's ServeHook (it has waited in the set).
   bool Begun = false;
   // Taken by a report of a set that keeps its socket: the report may be of bytes a worker
   // has read already, so the first read of the service waits for nothing, and the
   // connection goes back to wait when nothing has come.
   bool ReportMayBeSpent = false;
+  // Its socket's opening (a TLS handshake, over as many services as it takes) is done and
+  // it has its client's address: it reads requests.
+  bool Opened = false;
   // Set when the peer is a trusted proxy that sent no PROXY header: each request's
   // X-Forwarded-For then names its client. PeerAddr keeps the peer's own address, in text,
   // for a request that names none; it is set (and only then) when the connection's first

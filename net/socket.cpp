@@ -129,6 +129,7 @@ bool TSocket::Register() {
   if (Registered) return true;
   if (!registry_->Sockets.Append(*this)) return false;
   Registered = true;
+  if (TSocketDeadline* deadline = Deadline()) registry_->AddDeadline(*deadline);
   return true;
 }
 

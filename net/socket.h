@@ -11,6 +11,7 @@ namespace torvid {
 
 class TSocketRegistry;
 class TSocketList;
+struct TSocketDeadline;
 
 constexpr std::int32_t kSendPiece = 16384;
 
@@ -37,7 +38,18 @@ class TSocket {
   std::uint32_t WaitPlace = kNoWaitPlace;
 
   virtual bool AcceptHook() { return true; }
-  virtual bool ServeHook() { return true; }
+  // What the socket's opening (a TLS handshake) has come to, each time its connection is
+  // served until it is open.
+  enum class TOpening {
+    Open,     // the stream carries requests
+    Waiting,  // it waits for more of the client: serve it again once the socket is readable
+    Refused,  // it failed: the connection closes unserved
+  };
+  virtual TOpening ServeHook() { return TOpening::Open; }
+  // The moment by which the socket must be open, listed from its registration; nullptr
+  // for a socket that opens at once. A socket with one drops it from its registry
+  // (DropDeadline) before it is destroyed.
+  virtual TSocketDeadline* Deadline() { return nullptr; }
   // The stream's bytes: the plain socket here, a TLS session in a subclass. Each takes
   // what the system has at once and waits for the rest only when it must, inside a long
   // wait (a slow client): the send goes on until every byte is out or it fails (0), the

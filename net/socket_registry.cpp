@@ -1,6 +1,9 @@
 // The socket registry, the connection count and the idle-connection watchdog.
 #include "net/socket_registry.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <vector>
 
 #include "net/socket.h"
@@ -36,6 +39,27 @@ void TSocketList::Remove(TSocket& socket) {
   --count_;
 }
 
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TDeadlineList::Insert(TSocketDeadline& deadline) {
+  TSocketDeadline* before = tail_;
+  while (before != nullptr && before->AtMs > deadline.AtMs) before = before->Prev;
+  deadline.Prev = before;
+  deadline.Next = before != nullptr ? before->Next : head_;
+  (deadline.Next != nullptr ? deadline.Next->Prev : tail_) = &deadline;
+  (before != nullptr ? before->Next : head_) = &deadline;
+}
+
+void TDeadlineList::Remove(TSocketDeadline& deadline) {
+  (deadline.Prev != nullptr ? deadline.Prev->Next : head_) = deadline.Next;
+  (deadline.Next != nullptr ? deadline.Next->Prev : tail_) = deadline.Prev;
+  deadline.Prev = deadline.Next = nullptr;
+}
+
 void CreateSocketRegistry() {
   if (SocketRegistry == nullptr) SocketRegistry = new TSocketRegistry(kWatchdogTickMs);
 }
@@ -55,14 +79,34 @@ void TResetterThread::Stop() {
   WaitFor();
 }
 
+namespace {
+
+// How long to wait for the earlier of two moments (-1: none of them set).
+std::int32_t WaitMs(std::int64_t nowMs, std::int64_t a, std::int64_t b) {
+  const std::int64_t next = a < 0 ? b : b < 0 ? a : std::min(a, b);
+  if (next < 0) return -1;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(next - nowMs, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
 void TResetterThread::Execute() {
+  std::int64_t nextTick = -1;      // -1: no tick planned
+  std::int64_t nextDeadline = -1;  // -1: no deadline listed
   for (;;) {
-    // A signal and a time-out are alike: either way one tick follows.
-    WakeEvent.Wait(Timeout.load());
+    WakeEvent.Wait(WaitMs(SteadyMs(), nextTick, nextDeadline));
     if (Terminated) return;
-    registry_.Tick();
-    ++Ticks;
-    if (Terminated) return;
+    const std::int64_t now = SteadyMs();
+    // The tick planned is due; with none planned, ticking begins at once when the first
+    // connection asks for it. The last tick planned comes after the last connection too.
+    if (nextTick >= 0 ? now >= nextTick : Timeout.load() >= 0) {
+      registry_.Tick();
+      ++Ticks;
+      if (Terminated) return;
+      nextTick = Timeout.load() >= 0 ? now + tickMs_ : -1;
+    }
+    nextDeadline = registry_.EndMissedDeadlines(now);
   }
 }
 
@@ -116,6 +160,50 @@ void TSocketRegistry::Tick() {
   // already handed back still counts as free, so a heap left in pieces is trimmed again
   // at later ticks: at most once a minute, and a trim of released pages costs little.
   if (trim || platform::FreeHeapBytes() > kTrimmedFreeBytes) platform::ReturnFreeMemory();
+}
+
+void TSocketRegistry::AddDeadline(TSocketDeadline& deadline) {
+  TRegistryLock lock(*this);
+  if (deadline.Listed) return;
+  Deadlines.Insert(deadline);
+  deadline.Listed = true;
+  // The watchdog's wait may end after this moment: it wakes and waits again for the first.
+  if (Deadlines.First() == &deadline) Watchdog->WakeEvent.Signal();
+}
+
+void TSocketRegistry::DropDeadline(TSocketDeadline& deadline) {
+  TRegistryLock lock(*this);
+  if (!deadline.Listed) return;
+  Deadlines.Remove(deadline);
+  deadline.Listed = false;
+}
+
+std::int64_t TSocketRegistry::EndMissedDeadlines(std::int64_t nowMs) {
+  std::vector<TSocket*> claimed;
+  std::int64_t next = -1;
+  {
+    TRegistryLock lock(*this);
+    while (TSocketDeadline* first = Deadlines.First()) {
+      if (first->AtMs > nowMs) {
+        next = first->AtMs;
+        break;
+      }
+      Deadlines.Remove(*first);
+      first->Listed = false;
+      TSocket& socket = first->Socket;
+      socket.IdleTicks = -1;
+      if (Waiting != nullptr && Waiting->ClaimIdle(socket))
+        claimed.push_back(&socket);
+      else
+        platform::ShutdownSocket(socket.Handle);  // its thread's next step sees the end
+    }
+  }
+  // Outside the lock, as the tick closes idle ones.
+  for (TSocket* socket : claimed) {
+    if (DeadlineMissed != nullptr) DeadlineMissed(*socket);
+    Waiting->CloseClaimed(*socket);
+  }
+  return next;
 }
 
 void TSocketRegistry::ShutdownAll() {

@@ -1,5 +1,6 @@
 // The registry of live sockets, the count of open connections, and the watchdog that
-// shuts down connections idle for more than five ticks.
+// shuts down connections idle for more than five ticks and ends those that have not
+// opened (finished a TLS handshake) by their deadline.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,34 @@ constexpr std::size_t kTrimmedFreeBytes = 16 * 1024 * 1024;
 // each, are made resident only as they come into use).
 constexpr std::int32_t kRegistryCapacity = 262144;
 
+// Milliseconds on a clock that system-time changes do not move: deadlines are on it.
+std::int64_t SteadyMs();
+
+// The moment by which a socket must have opened (a TLS connection's handshake). Listed in
+// its registry from the socket's registration until it opens or the moment passes.
+struct TSocketDeadline {
+  explicit TSocketDeadline(TSocket& socket) : Socket(socket) {}
+  TSocket& Socket;
+  std::int64_t AtMs = 0;  // SteadyMs
+  bool Listed = false;    // under the registry lock
+  TSocketDeadline* Prev = nullptr;
+  TSocketDeadline* Next = nullptr;
+};
+
+// The listed deadlines, earliest first, linked through the deadlines themselves: one that
+// is met leaves in constant time. Changed and walked under the registry lock only.
+class TDeadlineList {
+ public:
+  // Places it after every earlier one (searched from the end: deadlines come in order).
+  void Insert(TSocketDeadline& deadline);
+  void Remove(TSocketDeadline& deadline);
+  TSocketDeadline* First() const { return head_; }
+
+ private:
+  TSocketDeadline* head_ = nullptr;
+  TSocketDeadline* tail_ = nullptr;
+};
+
 class TResetterThread : public TThread {
  public:
   // Starts running at once; its first wait begins with Timeout -1.
@@ -39,6 +68,8 @@ class TResetterThread : public TThread {
   void Stop();
 
  protected:
+  // Ticks every TickMs while Timeout says so (once at once when it starts to), and wakes
+  // at each socket's deadline between the ticks.
   void Execute() override;
 
  private:
@@ -97,6 +128,12 @@ class TSocketRegistry {
   std::int32_t PeakSinceTrim = 0;
   // Set once, before the first connection; null: every idle socket is shut down.
   TWaitingSockets* Waiting = nullptr;
+  // Sockets that must open by a moment, earliest first (under the lock).
+  TDeadlineList Deadlines;
+  // Set once, before the first connection: told, outside the lock and just before the
+  // watchdog closes it, of a waiting socket whose deadline passed (a stalled handshake is
+  // logged).
+  void (*DeadlineMissed)(const TSocket& socket) = nullptr;
 
   void Lock() { lock_.Enter(); }
   void Unlock() { lock_.Leave(); }
@@ -114,6 +151,15 @@ class TSocketRegistry {
   // the ended connections and requests freed is handed back to the system, so that neither
   // a burst nor a few large requests leave memory resident behind once a tick has come.
   void Tick();
+  // Lists a deadline (Register does, for a socket that has one); the watchdog wakes for it
+  // when it comes first.
+  void AddDeadline(TSocketDeadline& deadline);
+  // A deadline met: unlisted, when the watchdog has not ended its socket already.
+  void DropDeadline(TSocketDeadline& deadline);
+  // The watchdog's step at each wake: every socket whose deadline has passed is marked
+  // ended (IdleTicks -1) and, when it waits for its client, closed; one in a thread's hands
+  // is shut down, so that its thread sees the end. Gives the next deadline, -1 for none.
+  std::int64_t EndMissedDeadlines(std::int64_t nowMs);
   // Shuts down every registered connection (the orderly stop).
   void ShutdownAll();
   std::int32_t Count();  // ConnectionCount under the lock

@@ -1,23 +1,30 @@
 // TTlsSocket: a connection whose bytes travel through TLS.
 #include "net/tls_socket.h"
 
-#include <chrono>
-#include <optional>
+#include <algorithm>
 #include <string>
 
 #include "net/long_wait.h"
 
 namespace torvid {
 
+std::string HandshakeStallText() {
+  return "the handshake did not finish within " + std::to_string(kHandshakeLimitMs / 1000) + " s";
+}
+
 TTlsSocket::TTlsSocket(TSocketRegistry* registry, std::shared_ptr<platform::TlsContext> context)
-    : TSocket(registry), context_(std::move(context)) {}
+    : TSocket(registry), context_(std::move(context)) {
+  deadline_.AtMs = SteadyMs() + kHandshakeLimitMs;
+}
 
 TTlsSocket::~TTlsSocket() {
+  // Before the registry loses the socket: the watchdog must not find its deadline after.
+  if (Registry() != nullptr) Registry()->DropDeadline(deadline_);
   EndStream();
   platform::EndTlsSession(session_);
 }
 
-bool TTlsSocket::ServeHook() {
+bool TTlsSocket::StartSession() {
   session_ = platform::StartTlsSession(context_, Handle);
   if (session_ == nullptr) {
     failure_ = "no TLS session could be made";
@@ -25,40 +32,60 @@ bool TTlsSocket::ServeHook() {
   }
   // The context is the session's now: a reload frees the old one once its last session ends.
   context_.reset();
-  // The socket waits for no step: between steps the worker waits on it itself (a long
-  // wait), up to the limit, whatever the client does. Once the handshake is done it waits
-  // again.
+  // The socket waits for no step: a step goes as far as the bytes that have come.
   if (!platform::AllowSocketWaits(Handle, false)) {
     failure_ = "the socket cannot be made to return at once";
     return false;
   }
-  established_ = Handshake(kHandshakeLimitMs) && platform::AllowSocketWaits(Handle, true);
-  return established_;
+  return true;
 }
 
-bool TTlsSocket::Handshake(std::int32_t limitMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  // From the first wait for the client on, the worker's pool counts it as away, so that
-  // ready connections are served by others meanwhile.
-  std::optional<TLongWait> away;
-  for (;;) {
-    const platform::TlsStep step = platform::TlsHandshakeStep(session_);
-    if (step == platform::TlsStep::Done) return true;
-    if (step == platform::TlsStep::Failed) {
-      failure_ = platform::TlsFailureText(session_);
-      return false;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || IdleTicks.load() < 0) {
-      failure_ = "the handshake did not finish within " + std::to_string(limitMs / 1000) + " s";
-      return false;
-    }
-    if (!away) away.emplace();
-    platform::WaitForSocket(Handle, step == platform::TlsStep::WantsWrite,
-                            static_cast<int>(left));
+TSocket::TOpening TTlsSocket::ServeHook() {
+  if (established_) return TOpening::Open;
+  if (session_ == nullptr) {
+    if (!StartSession()) return TOpening::Refused;
+  } else {
+    // Served again after a wait: the set reported the client's bytes (the wait ends at
+    // once), or could not take the connection, whose thread then waits here.
+    WaitForSocket(false);
   }
+  for (;;) {
+    if (Stalled()) return Refuse(HandshakeStallText());
+    switch (platform::TlsHandshakeStep(session_)) {
+      case platform::TlsStep::Done:
+        return Establish();
+      case platform::TlsStep::Failed:
+        return Refuse(Stalled() ? HandshakeStallText() : platform::TlsFailureText(session_));
+      case platform::TlsStep::WantsRead:
+        return TOpening::Waiting;
+      case platform::TlsStep::WantsWrite:
+        WaitForSocket(true);
+        break;
+    }
+  }
+}
+
+TSocket::TOpening TTlsSocket::Establish() {
+  if (Registry() != nullptr) Registry()->DropDeadline(deadline_);
+  // Dropped after the watchdog took it: the socket has been shut down.
+  if (IdleTicks.load() < 0) return Refuse(HandshakeStallText());
+  if (!platform::AllowSocketWaits(Handle, true)) return Refuse("the socket cannot be made to wait");
+  established_ = true;
+  return TOpening::Open;
+}
+
+bool TTlsSocket::Stalled() const { return IdleTicks.load() < 0 || SteadyMs() >= deadline_.AtMs; }
+
+void TTlsSocket::WaitForSocket(bool writable) const {
+  if (platform::WaitForSocket(Handle, writable, 0)) return;
+  const std::int64_t left = std::max<std::int64_t>(deadline_.AtMs - SteadyMs(), 0);
+  TLongWait away;
+  platform::WaitForSocket(Handle, writable, static_cast<int>(left));
+}
+
+TSocket::TOpening TTlsSocket::Refuse(std::string why) {
+  failure_ = std::move(why);
+  return TOpening::Refused;
 }
 
 // A send waits while the client takes its bytes slowly; a socket with no room at all is
@@ -97,7 +124,7 @@ std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
   return platform::TlsSendFile(session_, f, count);
 }
 
-bool TTlsSocket::InputWaiting() { return platform::TlsInputWaiting(session_); }
+bool TTlsSocket::InputWaiting() { return established_ && platform::TlsInputWaiting(session_); }
 
 bool TTlsSocket::HoldsInput() { return established_ && platform::TlsHoldsInput(session_); }
 

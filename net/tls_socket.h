@@ -1,20 +1,25 @@
-// One accepted connection on the TLS port: the socket's stream runs through a TLS session,
-// whose handshake the serving worker runs when the client's first bytes have come (its
-// waits for the client's later handshake bytes are long waits of the worker's pool).
+// One accepted connection on the TLS port: the socket's stream runs through a TLS session.
+// Its handshake goes as far as the client's bytes go each time the connection is served;
+// between those steps the connection waits in the event set like any other, holding no
+// thread, until the handshake is done or its deadline has passed.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/socket.h"
+#include "net/socket_registry.h"
 #include "platform/tls.h"
 
 namespace torvid {
 
-// The longest a handshake may take: a client that has not finished it by then (a stalled
-// or slowed handshake, a client that connected and sent nothing) is closed. A real client
-// needs a few round trips; the watchdog's limit would hold the connection for minutes.
+// The longest a handshake may take, from the accept: a client that has not finished it by
+// then (one that connected and sent nothing, a stalled or slowed handshake) is closed. A
+// real client needs a few round trips; the watchdog's idle limit would hold it for minutes.
 constexpr std::int32_t kHandshakeLimitMs = 10000;
+
+// Why a handshake ended at its deadline, for the error log.
+std::string HandshakeStallText();
 
 class TTlsSocket : public TSocket {
  public:
@@ -22,9 +27,11 @@ class TTlsSocket : public TSocket {
   TTlsSocket(TSocketRegistry* registry, std::shared_ptr<platform::TlsContext> context);
   ~TTlsSocket() override;
 
-  // Runs the handshake, at most kHandshakeLimitMs; false when it failed (FailureText says
-  // why) and the connection is to close unserved.
-  bool ServeHook() override;
+  // Runs the handshake as far as the client's bytes go: Waiting when it needs more of
+  // them, Refused when it failed or its time is up (FailureText says why). A send that
+  // finds the system's queue full waits for room on the thread, as a long wait.
+  TOpening ServeHook() override;
+  TSocketDeadline* Deadline() override { return &deadline_; }
   std::int64_t SendFile(platform::FileHandle f, std::size_t count) override;
   bool InputWaiting() override;
   void EndStream() override;
@@ -39,11 +46,19 @@ class TTlsSocket : public TSocket {
   const std::string& FailureText() const { return failure_; }
 
  private:
-  // One handshake: steps without waiting, the socket waited on between them.
-  bool Handshake(std::int32_t limitMs);
+  bool StartSession();
+  // The handshake is done: the socket waits for its later receives and sends again.
+  TOpening Establish();
+  // The deadline has passed, or the watchdog has ended the socket at it.
+  bool Stalled() const;
+  // Waits, up to the deadline, for the socket to be readable (wanting) or writable: at
+  // once when it is, else as a long wait.
+  void WaitForSocket(bool writable) const;
+  TOpening Refuse(std::string why);
 
   std::shared_ptr<platform::TlsContext> context_;
   platform::TlsSession* session_ = nullptr;
+  TSocketDeadline deadline_{*this};
   bool established_ = false;
   bool ended_ = false;
   std::string failure_;

@@ -119,6 +119,10 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                SSL_OP_ENABLE_KTLS | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A receive takes all the socket has at once (a record's header and body in one read,
+  // and the records behind it), instead of a read for each; what it holds beyond the
+  // record in use is told by TlsHoldsInput.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
   if (!LoadPair(ctx, certificateFile, keyFile, error)) return nullptr;
   return context;
@@ -220,10 +224,11 @@ std::int64_t TlsSendFile(TlsSession* session, FileHandle f, std::size_t count) {
 }
 
 bool TlsInputWaiting(TlsSession* session) {
-  return SSL_pending(session->ssl) > 0 || InputWaiting(SSL_get_fd(session->ssl));
+  return TlsHoldsInput(session) || InputWaiting(SSL_get_fd(session->ssl));
 }
 
-bool TlsHoldsInput(TlsSession* session) { return SSL_pending(session->ssl) > 0; }
+// Decrypted bytes of the record in use, or bytes read ahead of it.
+bool TlsHoldsInput(TlsSession* session) { return SSL_has_pending(session->ssl) == 1; }
 
 void TlsShutdown(TlsSession* session) {
   if (!SSL_is_init_finished(session->ssl)) return;

@@ -1,12 +1,16 @@
 // The TLS port: the same site as the plain port through curl and Python's ssl, CGI told
 // that the request came over TLS, the handshakes that fail (old versions, plain HTTP,
 // clients that stall) closed soon and logged sparingly, the settings that stop the start,
-// and SIGHUP's reload of the certificate and key.
+// handshakes that stall hold no thread, and SIGHUP's reload of the certificate and key.
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +35,99 @@ std::string Pattern(std::size_t size) {
 // An answer without its Date lines, which differ from one exchange to the next.
 std::string WithoutDates(const std::string& answer) {
   return std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A TLS client driven by hand over a plain connection through OpenSSL's memory buffers:
+// the test decides when each of its flights goes out, and how much of it.
+class SteppedTlsClient {
+ public:
+  explicit SteppedTlsClient(int port)
+      : connection(port, 20s), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+  }
+  ~SteppedTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  SteppedTlsClient(const SteppedTlsClient&) = delete;
+  SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+
+  // The bytes the handshake has for the server now: the ClientHello at first, the
+  // Finished once the server's flight is in.
+  std::string Flight() {
+    SSL_do_handshake(ssl_);
+    return Outgoing();
+  }
+  // Takes the server's bytes until the handshake has its answer ready (bounded).
+  bool TakeServerFlight() {
+    while (SSL_do_handshake(ssl_) != 1) {
+      if (SSL_get_error(ssl_, -1) != SSL_ERROR_WANT_READ || !Receive(5s)) return false;
+    }
+    return true;
+  }
+  // Sends the request over the finished handshake and gives what comes back until the
+  // server ends the connection.
+  std::string Exchange(const std::string& request) {
+    SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+    connection.Send(Outgoing());
+    std::string plain;
+    char piece[16384];
+    while (Receive(10s))
+      for (int n; (n = SSL_read(ssl_, piece, sizeof piece)) > 0;) plain.append(piece, static_cast<std::size_t>(n));
+    return plain;
+  }
+  // Whether the server has ended the connection (an end of stream or a reset), after
+  // taking what else waits; false when it is still open.
+  bool Ended() {
+    char piece[16384];
+    for (;;) {
+      const ssize_t n = recv(connection.fd(), piece, sizeof piece, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
+
+  Client connection;
+  Clock::time_point connectedAt = Clock::now();
+
+ private:
+  std::string Outgoing() {
+    std::string bytes;
+    char piece[4096];
+    for (int n; (n = BIO_read(out_, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    return bytes;
+  }
+  // The server's next bytes into the client's buffer; false at the end or after the limit.
+  bool Receive(std::chrono::milliseconds limit) {
+    pollfd p{connection.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char piece[16384];
+    const ssize_t n = recv(connection.fd(), piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, piece, static_cast<int>(n));
+    return true;
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// How many threads the process runs now.
+std::size_t ThreadCount(int pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+       it.increment(error))
+    ++count;
+  return count;
 }
 
 class TlsSite : public ::testing::Test {
@@ -174,6 +271,68 @@ TEST_F(TlsSite, FailedHandshakesEndSoonAndLogOneLineAMinute) {
   const std::string log = site.Log("error_log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("TLS handshake with 127.0.0.1 failed: unsupported protocol"), std::string::npos) << log;
+}
+
+// Clients that stall in their handshakes, more of them than the server has workers, each
+// wait without a thread: one that connected and sent nothing, one that sent part of its
+// ClientHello, one that sent its ClientHello and never its Finished. Meanwhile a handshake
+// spread over pauses goes on where it stopped, and a fresh client is served. At the
+// handshake's limit, counted from the accept, the stalled ones are closed, with one
+// error_log line for all of them.
+TEST_F(TlsSite, StalledHandshakesHoldNoThreadAndEndAtTheLimitWithOneLogLine) {
+  const int pid = site.Server().pid();
+  const std::size_t threadsBefore = ThreadCount(pid);
+  constexpr int kEachKind = 12;
+  std::vector<std::unique_ptr<SteppedTlsClient>> stalled;
+  for (int i = 0; i < kEachKind; ++i) {
+    stalled.push_back(std::make_unique<SteppedTlsClient>(tlsPort()));  // sends nothing
+    auto& partial = *stalled.emplace_back(std::make_unique<SteppedTlsClient>(tlsPort()));
+    const std::string hello = partial.Flight();
+    ASSERT_GT(hello.size(), 100u);
+    ASSERT_TRUE(partial.connection.Send(hello.substr(0, hello.size() / 2)));
+    auto& unfinished = *stalled.emplace_back(std::make_unique<SteppedTlsClient>(tlsPort()));
+    ASSERT_TRUE(unfinished.connection.Send(unfinished.Flight()));
+    ASSERT_TRUE(unfinished.TakeServerFlight()) << i;  // its Finished stays here
+  }
+  std::size_t threadsMost = ThreadCount(pid);
+
+  // A slow client: half its ClientHello, a pause, the rest; a pause before its Finished and
+  // another before its request. Each pause puts the connection back to wait in the set.
+  SteppedTlsClient slow(tlsPort());
+  const std::string hello = slow.Flight();
+  ASSERT_TRUE(slow.connection.Send(hello.substr(0, 50)));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(slow.connection.Send(hello.substr(50)));
+  ASSERT_TRUE(slow.TakeServerFlight());
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(slow.connection.Send(slow.Flight()));
+  std::this_thread::sleep_for(400ms);
+  threadsMost = std::max(threadsMost, ThreadCount(pid));
+  EXPECT_NE(slow.Exchange(Get("/a.txt", kClose)).find("\r\n\r\nalpha"), std::string::npos);
+
+  const auto freshStart = Clock::now();
+  const ProcessResult fresh = TlsExchange(tlsPort(), tls, Get("/a.txt", kClose));
+  EXPECT_NE(fresh.out.find("alpha"), std::string::npos) << fresh.err;
+  EXPECT_LT(Clock::now() - freshStart, 3s);
+  threadsMost = std::max(threadsMost, ThreadCount(pid));
+  // A thread per stalled handshake would be twice this many.
+  EXPECT_LT(threadsMost, threadsBefore + kEachKind) << threadsBefore << " threads before";
+
+  // Not one is closed before its time (the first to connect has the earliest), and every
+  // one soon after it.
+  std::this_thread::sleep_until(stalled.front()->connectedAt + 8s);
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i]->Ended()) << i;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SteppedTlsClient& client = *stalled[i];
+    pollfd p{client.connection.fd(), POLLIN, 0};
+    while (!client.Ended() && Clock::now() < client.connectedAt + 13s) poll(&p, 1, 100);
+    EXPECT_TRUE(client.Ended()) << i;
+  }
+  const std::string log = site.Log("error_log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("TLS handshake with 127.0.0.1 failed: the handshake did not finish within 10 s"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(TlsSite, SighupLoadsANewPairAndAFailedLoadKeepsTheOld) {

@@ -1,8 +1,8 @@
 // The TLS backend against OpenSSL's own client over a socket pair: the handshake and the
 // bytes both ways (a file through the read-and-write path, as this kernel encrypts none),
 // the certificate and key the context refuses, a refused protocol version, plain HTTP on
-// the TLS side, a receive with nothing come, and a TLS port's socket whose waits for the
-// client are long waits.
+// the TLS side, a receive with nothing come, and a TLS port's socket whose handshake waits
+// for no client and whose later waits for it are long waits.
 #include "platform/tls.h"
 
 #include <openssl/evp.h>
@@ -186,11 +186,13 @@ struct TWaitCounter : torvid::TLongWaitObserver {
   void LongWaitEnds() override { ++ended; }
 };
 
-// On a connection of the TLS port, the handshake's waits for the client and a receive
-// that must wait for it are long waits (the pool of workers hears of them, so that no
-// ready connection waits behind a slow client); what the session holds of a record read
-// in part is said, so that the connection is served on instead of waiting for the socket.
-TEST_F(PlatformTls, ASocketsWaitsForTheClientAreLongWaitsAndHeldBytesAreSaid) {
+// On a connection of the TLS port, the handshake never waits for the client: the hook says
+// that it waits and goes on where it stopped when served again, once the client's next
+// flight has come. A receive that must wait for the client is a long wait (the pool of
+// workers hears of it, so that no ready connection waits behind a slow client); what the
+// session holds of a record read in part is said, so that the connection is served on
+// instead of waiting for the socket.
+TEST_F(PlatformTls, TheHandshakeWaitsForNoClientAndTheSocketsLaterWaitsAreLongWaits) {
   torvid_test::SocketPair pair;
   ASSERT_TRUE(pair.ok());
   torvid::TTlsSocket socket(nullptr, Context());
@@ -199,26 +201,40 @@ TEST_F(PlatformTls, ASocketsWaitsForTheClientAreLongWaitsAndHeldBytesAreSaid) {
   torvid::ObserveLongWaits(&waits);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* client = Client(ctx, pair.b());
+  using Opening = torvid::TSocket::TOpening;
+  // Nothing has come: the hook returns at once.
+  EXPECT_EQ(socket.ServeHook(), Opening::Waiting);
   auto peer = std::async(std::launch::async, [client] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (SSL_connect(client) != 1) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return SSL_write(client, "late", 4) == 4 && SSL_write(client, "xy", 2) == 2;
+    return SSL_write(client, "late", 4) == 4;
   });
-  ASSERT_TRUE(socket.ServeHook()) << socket.FailureText();
-  EXPECT_EQ(waits.begun, 1);
-  EXPECT_EQ(waits.ended, 1);
+  // Served again each time the socket is readable, as the event set would report it.
+  Opening opening = Opening::Waiting;
+  for (int i = 0; i < 100 && opening == Opening::Waiting; ++i) {
+    ASSERT_TRUE(platform::WaitForSocket(socket.Handle, false, 5000));
+    opening = socket.ServeHook();
+  }
+  ASSERT_EQ(opening, Opening::Open) << socket.FailureText();
+  EXPECT_EQ(waits.begun, 0);
+  EXPECT_EQ(socket.ServeHook(), Opening::Open);  // open stays open
   char got[16];
   EXPECT_EQ(socket.Read(got, sizeof got), 4);
   EXPECT_EQ(std::string(got, 4), "late");
-  EXPECT_EQ(waits.begun, 2);
+  EXPECT_EQ(waits.begun, 1);
   ASSERT_TRUE(peer.get());
   EXPECT_FALSE(socket.HoldsInput());
+  // Two records in a row: the first read in part, the second read ahead with it.
+  ASSERT_EQ(SSL_write(client, "xy", 2), 2);
+  ASSERT_EQ(SSL_write(client, "z", 1), 1);
   EXPECT_EQ(socket.Read(got, 1), 1);
   EXPECT_TRUE(socket.HoldsInput());
   const int before = waits.begun;
   EXPECT_EQ(socket.Read(got + 1, sizeof got - 1), 1);  // taken from the session at once
   EXPECT_EQ(std::string(got, 2), "xy");
+  EXPECT_TRUE(socket.HoldsInput());
+  EXPECT_EQ(socket.Read(got, sizeof got), 1);
+  EXPECT_EQ(got[0], 'z');
   EXPECT_EQ(waits.begun, before);
   EXPECT_FALSE(socket.HoldsInput());
   EXPECT_EQ(waits.ended, waits.begun);

@@ -1,11 +1,15 @@
 // The watchdog: idle sockets are shut down after more than five ticks, activity keeps a
-// socket, and without a connection the watchdog does not tick at all.
+// socket, without a connection the watchdog does not tick at all, and sockets that have not
+// opened by their deadline are ended at it.
 #include "net/socket_registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -100,3 +104,69 @@ TEST(NetWatchdog, TicksOnlyWhileConnectionsExistAndCutsAnIdleOne) {
 }
 
 }  // namespace
+
+// A socket that must open by a moment the test sets.
+struct TDeadlineSocket : TSocket {
+  TDeadlineSocket(TSocketRegistry* registry, std::int64_t atMs) : TSocket(registry) { deadline.AtMs = atMs; }
+  ~TDeadlineSocket() override { Registry()->DropDeadline(deadline); }
+  TSocketDeadline* Deadline() override { return &deadline; }
+  TSocketDeadline deadline{*this};
+};
+
+// The sockets that wait for their clients, as the waiting room would claim and close them;
+// what the watchdog's thread did, read by the test's under the lock.
+struct TFakeWaiting : TWaitingSockets {
+  std::vector<TSocket*> waiting;
+  bool ClaimIdle(TSocket& socket) override {
+    return std::find(waiting.begin(), waiting.end(), &socket) != waiting.end();
+  }
+  void CloseClaimed(TSocket& socket) override { Note(closed, &socket); }
+  static void Note(std::vector<const TSocket*>& list, const TSocket* socket) {
+    std::lock_guard<std::mutex> hold(lock);
+    list.push_back(socket);
+  }
+  static std::vector<const TSocket*> Seen(const std::vector<const TSocket*>& list) {
+    std::lock_guard<std::mutex> hold(lock);
+    return list;
+  }
+  static inline std::mutex lock;
+  static inline std::vector<const TSocket*> closed, missed;
+};
+
+void NoteMissed(const TSocket& socket) { TFakeWaiting::Note(TFakeWaiting::missed, &socket); }
+
+// At each socket's deadline (not before it) the watchdog, waking for it between its ticks,
+// ends the socket: a waiting one is told of and closed, one a thread holds is shut down
+// for its thread to see; a deadline met (dropped) ends nothing, and deadlines listed out
+// of order end in order.
+TEST(NetWatchdog, EndsSocketsThatHaveNotOpenedByTheirDeadline) {
+  TFakeWaiting waiting;  // outlives the watchdog, which reads it
+  TSocketRegistry registry(60000);
+  registry.Waiting = &waiting;
+  registry.DeadlineMissed = NoteMissed;
+  torvid_test::SocketPair held, waits, met;
+  ASSERT_TRUE(held.ok() && waits.ok() && met.ok());
+  const std::int64_t start = SteadyMs();
+  TDeadlineSocket late(&registry, start + 700), early(&registry, start + 150), kept(&registry, start + 400);
+  late.Handle = held.TakeA();
+  early.Handle = waits.TakeA();
+  kept.Handle = met.TakeA();
+  waiting.waiting.push_back(&early);
+  for (TDeadlineSocket* s : {&late, &early, &kept}) ASSERT_TRUE(s->Register());
+  registry.DropDeadline(kept.deadline);
+
+  using Sockets = std::vector<const TSocket*>;
+  ASSERT_TRUE(WaitUntil([&] { return !TFakeWaiting::Seen(TFakeWaiting::closed).empty(); }));
+  EXPECT_GE(SteadyMs(), start + 150);
+  EXPECT_EQ(TFakeWaiting::Seen(TFakeWaiting::closed), Sockets{&early});
+  EXPECT_EQ(TFakeWaiting::Seen(TFakeWaiting::missed), Sockets{&early});
+  EXPECT_EQ(early.IdleTicks.load(), -1);
+  EXPECT_FALSE(PeerSeesShutdown(held.b()));
+  ASSERT_TRUE(WaitUntil([&] { return PeerSeesShutdown(held.b()); }));
+  EXPECT_GE(SteadyMs(), start + 700);
+  EXPECT_EQ(late.IdleTicks.load(), -1);
+  EXPECT_EQ(TFakeWaiting::Seen(TFakeWaiting::closed).size(), 1u);  // held by a thread: that thread closes it
+  EXPECT_EQ(kept.IdleTicks.load(), 0);
+  EXPECT_FALSE(PeerSeesShutdown(met.b()));
+  EXPECT_EQ(registry.Watchdog->Ticks.load(), 0u);  // no connection counted: no tick
+}
