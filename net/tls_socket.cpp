@@ -119,9 +119,31 @@ std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
 }
 
 // A TLS session sends its records whole, so each piece may wait for the client.
+namespace {
+
+// A file goes out a record's worth at a time while the client keeps up, each after a look
+// that the socket has room: a blocked send of one record is the most it can cost a worker
+// outside a long wait.
+constexpr std::size_t kPieceWithoutWait = 16 * 1024;
+
+}  // namespace
+
 std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
+  std::size_t sent = 0;
+  while (sent < count && platform::WaitForSocket(Handle, true, 0)) {
+    const std::size_t want = count - sent < kPieceWithoutWait ? count - sent : kPieceWithoutWait;
+    const std::int64_t n = platform::TlsSendFile(session_, f, want);
+    if (n <= 0) return sent > 0 ? static_cast<std::int64_t>(sent) : n;
+    sent += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) return static_cast<std::int64_t>(sent);  // the file ended early
+  }
+  if (sent == count) return static_cast<std::int64_t>(sent);
+  // The client has not taken what went before: the worker waits for room, and others
+  // serve meanwhile.
   TLongWait away;
-  return platform::TlsSendFile(session_, f, count);
+  const std::int64_t n = platform::TlsSendFile(session_, f, count - sent);
+  if (n < 0) return sent > 0 ? static_cast<std::int64_t>(sent) : n;
+  return static_cast<std::int64_t>(sent) + n;
 }
 
 bool TTlsSocket::InputWaiting() { return established_ && platform::TlsInputWaiting(session_); }
