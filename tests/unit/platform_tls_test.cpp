@@ -243,6 +243,68 @@ TEST_F(PlatformTls, TheHandshakeWaitsForNoClientAndTheSocketsLaterWaitsAreLongWa
   SSL_CTX_free(ctx);
 }
 
+// A file goes out over TLS without the pool's long-wait bookkeeping while the client has
+// room for it; once a record finds none (a client that reads late), the rest of it is a long
+// wait, and every byte still arrives, in order.
+TEST_F(PlatformTls, FilePiecesWaitForTheClientOnlyInsideALongWait) {
+  torvid_test::SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  torvid::TTlsSocket socket(nullptr, Context());
+  socket.Handle = pair.TakeA();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* client = Client(ctx, pair.b());
+  auto peer = std::async(std::launch::async, [client] { return SSL_connect(client) == 1; });
+  using Opening = torvid::TSocket::TOpening;
+  Opening opening = Opening::Waiting;
+  for (int i = 0; i < 100 && opening == Opening::Waiting; ++i) {
+    ASSERT_TRUE(platform::WaitForSocket(socket.Handle, false, 5000));
+    opening = socket.ServeHook();
+  }
+  ASSERT_EQ(opening, Opening::Open) << socket.FailureText();
+  ASSERT_TRUE(peer.get());
+
+  std::string content(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string file = (dir_ / "large.bin").string();
+  std::ofstream(file, std::ios::binary) << content;
+  platform::FileOpenRequest request;
+  request.read = true;
+  const platform::FileHandle f = platform::OpenFile(file, request);
+  ASSERT_NE(f, platform::kInvalidFile);
+
+  TWaitCounter waits;
+  torvid::ObserveLongWaits(&waits);
+  constexpr std::size_t kFirst = 16384;
+  EXPECT_EQ(socket.SendFile(f, kFirst), static_cast<std::int64_t>(kFirst));
+  EXPECT_EQ(waits.begun, 0);
+
+  std::string received;
+  std::thread reader([client, &received, &content] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char sink[65536];
+    while (received.size() < content.size()) {
+      const int n = SSL_read(client, sink, sizeof sink);
+      if (n <= 0) break;
+      received.append(sink, static_cast<std::size_t>(n));
+    }
+  });
+  std::size_t sent = kFirst;
+  while (sent < content.size()) {
+    const std::int64_t n = socket.SendFile(f, content.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  torvid::ObserveLongWaits(nullptr);
+  platform::CloseFile(f);
+  EXPECT_EQ(sent, content.size());
+  EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
+  EXPECT_GE(waits.begun, 1);
+  EXPECT_EQ(waits.ended, waits.begun);
+  SSL_free(client);
+  SSL_CTX_free(ctx);
+}
+
 TEST_F(PlatformTls, AReceiveWithNothingComeReturnsAtOnceAndTheClientsEndIsTheStreamsEnd) {
   torvid_test::SocketPair pair;
   ASSERT_TRUE(pair.ok());
