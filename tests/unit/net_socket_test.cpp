@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "long_wait_test_support.h"
 #include "loopback_connection.h"
 #include "net/socket_registry.h"
 #include "os_test_support.h"
@@ -94,12 +95,7 @@ TEST(NetSocket, RealConnectionCarriesDataAndPeerCloseReadsZeroWithoutError) {
   EXPECT_EQ(s.LastError, EPIPE);  // never reset
 }
 
-// Counts the long waits the calling thread reports.
-struct TWaitCounter : TLongWaitObserver {
-  int begun = 0, ended = 0;
-  void LongWaitBegins() override { ++begun; }
-  void LongWaitEnds() override { ++ended; }
-};
+using torvid_test::TWaitCounter;
 
 // A Read with input waiting takes it at once; one that must wait for the client, and a
 // Write that must wait for the client to take its bytes, are long waits (the pool of
@@ -160,46 +156,12 @@ TEST(NetSocket, FilePiecesWaitForTheClientOnlyInsideALongWait) {
   s.Handle = pair.server;
   pair.server = platform::kInvalidSocket;
 
-  std::string content(8 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  const std::string path = ::testing::TempDir() + "/torvid_send_file_piece.bin";
-  std::ofstream(path, std::ios::binary) << content;
-  platform::FileOpenRequest request;
-  request.read = true;
-  const platform::FileHandle f = platform::OpenFile(path, request);
-  ASSERT_NE(f, platform::kInvalidFile);
-
-  TWaitCounter waits;
-  ObserveLongWaits(&waits);
-  constexpr std::size_t kFirst = 16384;
-  EXPECT_EQ(s.SendFile(f, kFirst), static_cast<std::int64_t>(kFirst));
-  EXPECT_EQ(waits.begun, 0);
-
-  std::string received;
-  std::thread reader([&pair, &received, &content] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char sink[65536];
-    while (received.size() < content.size()) {
-      const ssize_t n = recv(static_cast<int>(pair.client), sink, sizeof sink, 0);
-      if (n <= 0) break;
-      received.append(sink, static_cast<std::size_t>(n));
-    }
-  });
-  std::size_t sent = kFirst;
-  while (sent < content.size()) {
-    const std::int64_t n = s.SendFile(f, content.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  reader.join();
-  ObserveLongWaits(nullptr);
-  platform::CloseFile(f);
+  const platform::SocketHandle client = pair.client;
+  torvid_test::CheckFilePiecesWaitOnlyInsideALongWait(
+      s, ::testing::TempDir() + "/torvid_send_file_piece.bin", [client](char* buffer, std::size_t size) {
+        return static_cast<std::int64_t>(recv(static_cast<int>(client), buffer, size, 0));
+      });
   platform::CloseSocket(listener);
-  std::remove(path.c_str());
-  EXPECT_EQ(sent, content.size());
-  EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
-  EXPECT_GE(waits.begun, 1);
-  EXPECT_EQ(waits.ended, waits.begun);
 }
 
 TEST(NetSocket, FailedReadKeepsTheErrorAndCountsAsActivity) {

@@ -21,6 +21,7 @@
 
 #include "net/long_wait.h"
 #include "net/tls_socket.h"
+#include "long_wait_test_support.h"
 #include "os_test_support.h"
 #include "platform/file.h"
 #include "platform/net.h"
@@ -180,11 +181,7 @@ TEST_F(PlatformTls, HandshakeThenBytesBothWaysAndAFileThenTheEnd) {
   platform::EndTlsSession(session);
 }
 
-struct TWaitCounter : torvid::TLongWaitObserver {
-  int begun = 0, ended = 0;
-  void LongWaitBegins() override { ++begun; }
-  void LongWaitEnds() override { ++ended; }
-};
+using torvid_test::TWaitCounter;
 
 // On a connection of the TLS port, the handshake never waits for the client: the hook says
 // that it waits and goes on where it stopped when served again, once the client's next
@@ -263,44 +260,11 @@ TEST_F(PlatformTls, FilePiecesWaitForTheClientOnlyInsideALongWait) {
   ASSERT_EQ(opening, Opening::Open) << socket.FailureText();
   ASSERT_TRUE(peer.get());
 
-  std::string content(8 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  const std::string file = (dir_ / "large.bin").string();
-  std::ofstream(file, std::ios::binary) << content;
-  platform::FileOpenRequest request;
-  request.read = true;
-  const platform::FileHandle f = platform::OpenFile(file, request);
-  ASSERT_NE(f, platform::kInvalidFile);
-
-  TWaitCounter waits;
-  torvid::ObserveLongWaits(&waits);
-  constexpr std::size_t kFirst = 16384;
-  EXPECT_EQ(socket.SendFile(f, kFirst), static_cast<std::int64_t>(kFirst));
-  EXPECT_EQ(waits.begun, 0);
-
-  std::string received;
-  std::thread reader([client, &received, &content] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char sink[65536];
-    while (received.size() < content.size()) {
-      const int n = SSL_read(client, sink, sizeof sink);
-      if (n <= 0) break;
-      received.append(sink, static_cast<std::size_t>(n));
-    }
-  });
-  std::size_t sent = kFirst;
-  while (sent < content.size()) {
-    const std::int64_t n = socket.SendFile(f, content.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  reader.join();
-  torvid::ObserveLongWaits(nullptr);
-  platform::CloseFile(f);
-  EXPECT_EQ(sent, content.size());
-  EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
-  EXPECT_GE(waits.begun, 1);
-  EXPECT_EQ(waits.ended, waits.begun);
+  torvid_test::CheckFilePiecesWaitOnlyInsideALongWait(socket, (dir_ / "large.bin").string(),
+                                         [client](char* buffer, std::size_t size) {
+                                           return static_cast<std::int64_t>(
+                                               SSL_read(client, buffer, static_cast<int>(size)));
+                                         });
   SSL_free(client);
   SSL_CTX_free(ctx);
 }
