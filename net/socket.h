@@ -91,6 +91,10 @@ class TSocket {
 
   TSocketRegistry* Registry() const { return registry_; }
 
+ protected:
+  // The bytes being written have more right behind them (the head of a file).
+  bool MoreFollows() const { return moreFollows_; }
+
  private:
   bool moreFollows_ = false;  // the bytes being written have more right behind them
   bool lastReadFilled_ = true;

@@ -69,7 +69,6 @@ TSocket::TOpening TTlsSocket::Establish() {
   if (Registry() != nullptr) Registry()->DropDeadline(deadline_);
   // Dropped after the watchdog took it: the socket has been shut down.
   if (IdleTicks.load() < 0) return Refuse(HandshakeStallText());
-  if (!platform::AllowSocketWaits(Handle, true)) return Refuse("the socket cannot be made to wait");
   established_ = true;
   return TOpening::Open;
 }
@@ -88,62 +87,48 @@ TSocket::TOpening TTlsSocket::Refuse(std::string why) {
   return TOpening::Refused;
 }
 
-// A send waits while the client takes its bytes slowly; a socket with no room at all is
-// a long wait from the start.
-std::int64_t TTlsSocket::RawSend(const void* buffer, std::size_t count) {
-  std::int64_t sent = 0;
-  if (platform::WaitForSocket(Handle, true, 0)) {
-    sent = platform::TlsSend(session_, buffer, count);
-  } else {
-    TLongWait away;
-    sent = platform::TlsSend(session_, buffer, count);
+// The session's calls never wait: one that finds no room, or nothing come, waits for the
+// socket inside a long wait (a slow client), and is made again, until it goes on.
+template <class Call>
+std::int64_t TTlsSocket::WithWaits(const Call& call) {
+  std::int64_t n = call();
+  if (n >= 0 || !platform::IsWouldBlock(platform::LastNetError())) return n;
+  TLongWait away;
+  while (n < 0 && platform::IsWouldBlock(platform::LastNetError()) &&
+         platform::TlsWait(session_, -1)) {
+    n = call();
   }
-  if (sent >= 0) return sent;
-  LastError = platform::LastNetError();
-  return 0;
+  return n;
 }
 
-// Bytes the session holds, or the socket has, are taken at once; else the receive is a
-// long wait (the rest of a request, or a body, is on its way).
-std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
-  std::int64_t received = 0;
-  if (platform::TlsInputWaiting(session_)) {
-    received = platform::TlsReceive(session_, buffer, size);
-  } else {
-    TLongWait away;
-    received = platform::TlsReceive(session_, buffer, size);
+std::int64_t TTlsSocket::RawSend(const void* buffer, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  const bool more = MoreFollows();
+  std::size_t done = 0;
+  while (done < count) {
+    const std::int64_t sent = WithWaits(
+        [&] { return platform::TlsSend(session_, bytes + done, count - done, more); });
+    if (sent < 0) {
+      LastError = platform::LastNetError();
+      break;
+    }
+    done += static_cast<std::size_t>(sent);
   }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
+  const std::int64_t received =
+      WithWaits([&] { return platform::TlsReceive(session_, buffer, size); });
   if (received >= 0) return received;  // 0: the peer ended the stream, which is no error
   LastError = platform::LastNetError();
   return 0;
 }
 
-// A TLS session sends its records whole, so each piece may wait for the client.
-namespace {
-
-// A file goes out a record's worth at a time while the client keeps up, each after a look
-// that the socket has room: a blocked send of one record is the most it can cost a worker
-// outside a long wait.
-constexpr std::size_t kPieceWithoutWait = 16 * 1024;
-
-}  // namespace
-
+// As a plain socket's: what the client has room for now goes out at once; the rest of the
+// piece waits for it inside a long wait.
 std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
-  std::size_t sent = 0;
-  while (sent < count && platform::WaitForSocket(Handle, true, 0)) {
-    const std::size_t want = count - sent < kPieceWithoutWait ? count - sent : kPieceWithoutWait;
-    const std::int64_t n = platform::TlsSendFile(session_, f, want);
-    if (n <= 0) return sent > 0 ? static_cast<std::int64_t>(sent) : n;
-    sent += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < want) return static_cast<std::int64_t>(sent);  // the file ended early
-  }
-  if (sent == count) return static_cast<std::int64_t>(sent);
-  // The client has not taken what went before: the worker waits for room, and others
-  // serve meanwhile.
-  TLongWait away;
-  const std::int64_t n = platform::TlsSendFile(session_, f, count - sent);
-  if (n < 0) return sent > 0 ? static_cast<std::int64_t>(sent) : n;
-  return static_cast<std::int64_t>(sent) + n;
+  return WithWaits([&] { return platform::TlsSendFile(session_, f, count); });
 }
 
 bool TTlsSocket::InputWaiting() { return established_ && platform::TlsInputWaiting(session_); }
@@ -153,7 +138,8 @@ bool TTlsSocket::HoldsInput() { return established_ && platform::TlsHoldsInput(s
 void TTlsSocket::EndStream() {
   if (!established_ || ended_) return;
   ended_ = true;
-  platform::TlsShutdown(session_);
+  // The close_notify follows the answer, which may still fill the system's queue.
+  WithWaits([this]() -> std::int64_t { return platform::TlsShutdown(session_) ? 0 : -1; });
 }
 
 }  // namespace torvid

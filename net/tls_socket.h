@@ -54,6 +54,10 @@ class TTlsSocket : public TSocket {
   // Waits, up to the deadline, for the socket to be readable (wanting) or writable: at
   // once when it is, else as a long wait.
   void WaitForSocket(bool writable) const;
+  // The session's call, made again after a long wait for the socket each time it cannot
+  // go on, until it does or fails.
+  template <class Call>
+  std::int64_t WithWaits(const Call& call);
   TOpening Refuse(std::string why);
 
   std::shared_ptr<platform::TlsContext> context_;

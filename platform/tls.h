@@ -38,31 +38,45 @@ TlsSession* StartTlsSession(const std::shared_ptr<TlsContext>& context, SocketHa
 // Frees the session (after TlsShutdown, if the peer is to hear of the end).
 void EndTlsSession(TlsSession* session);
 
-// One step of the handshake: as far as the socket's bytes go without waiting when the
-// socket does not wait (AllowSocketWaits false), else with its waits.
+// One step of the handshake: as far as the socket's bytes go without waiting (the socket
+// is made not to wait, AllowSocketWaits false, before the first).
 TlsStep TlsHandshakeStep(TlsSession* session);
 // Why the handshake failed, for the error log (one line).
 std::string TlsFailureText(TlsSession* session);
 
+// After the handshake no call of a session waits: like a socket call that would wait, a
+// call that cannot go on fails with an error IsWouldBlock names, and TlsWait then waits
+// for what it needs (the peer's bytes, or room to send) before the call is made again.
+// (Where the backend's records travel through calls that wait in the system, a call goes
+// on only once the socket is ready, and may then wait for the rest of a record.)
+
 // Receives decrypted bytes: the count, 0 when the peer ended the stream (a close_notify or
 // the end of the connection), -1 on failure (LastNetError holds the socket's error when
-// there is one; a receive on a socket that does not wait, with nothing to give, fails
-// with the error IsWouldBlock names).
+// there is one) or when nothing can be given now.
 std::int64_t TlsReceive(TlsSession* session, void* buffer, std::size_t size);
-// Sends count bytes whole (in as many records as it takes), or -1 on failure. Never
-// raises a signal when the peer has gone.
-std::int64_t TlsSend(TlsSession* session, const void* data, std::size_t count);
-// Sends count bytes of the file from its current position, which advances: straight from
-// the file where the system encrypts in its kernel, else read and sent in records. Bytes
-// sent, -1 on failure.
+// Sends bytes in records: the count of those that went out (all of them, or the records
+// before one the socket had no room for), -1 when none did or on failure. A record that
+// found no room stays in the session: the next send begins with the same bytes. more: more
+// bytes follow at once (a file after its head), so the system may hold these back to send
+// them in the same packets. Never raises a signal when the peer has gone.
+std::int64_t TlsSend(TlsSession* session, const void* data, std::size_t count, bool more = false);
+// Sends up to count bytes of the file from its current position, which advances: straight
+// from the file where the system encrypts in its kernel, else read in large pieces and sent
+// in records. Bytes sent, -1 when none could be or on failure; the bytes read that found no
+// room stay in the session and go out first on the next call.
 std::int64_t TlsSendFile(TlsSession* session, FileHandle f, std::size_t count);
+// Waits up to timeoutMs (-1: without end) until the socket is ready for what the last call
+// that could not go on needs, or broken or closed (the next call tells); false when the
+// time passed first or the wait failed.
+bool TlsWait(TlsSession* session, int timeoutMs);
 // Whether decrypted bytes wait in the session, or raw bytes in the socket.
 bool TlsInputWaiting(TlsSession* session);
 // Whether the session holds bytes of the peer it has already taken from the socket
 // (decrypted, or received and not yet decrypted): a wait for the socket to become
 // readable would not see them.
 bool TlsHoldsInput(TlsSession* session);
-// Tells the peer the stream ends here (close_notify), without waiting for its answer.
-void TlsShutdown(TlsSession* session);
+// Tells the peer the stream ends here (close_notify), without waiting for its answer:
+// false when the socket has no room for it now (TlsWait, then call again).
+bool TlsShutdown(TlsSession* session);
 
 }  // namespace platform

@@ -1,12 +1,17 @@
-// TLS with OpenSSL 3.
+// TLS with OpenSSL 3, on a socket that never waits: a call that cannot go on fails as a
+// socket call would (EAGAIN), and TlsWait waits for what it needs.
 #include "platform/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,15 +25,29 @@ struct platform::TlsContext {
 
 struct platform::TlsSession {
   SSL* ssl = nullptr;
+  int fd = -1;
   std::string failure;
+  // What the last call that could not go on waits for: room to send (true) or the peer's
+  // bytes.
+  bool wantsWrite = false;
+  // The record being written has more bytes right behind it: the system may hold it back
+  // to send them in the same packets.
+  bool more = false;
+  // The part of a file piece not yet sent when the socket had no room for it: read from the
+  // file already, it goes out first on the next call.
+  std::unique_ptr<char[]> held;
+  std::size_t heldAt = 0, heldCount = 0;
 };
 
 namespace platform {
 
 namespace {
 
-// A file read in records when the kernel does not encrypt: one full TLS record at a time.
+// The most plain bytes of one TLS record: each SSL_write of this many or fewer is one record.
 constexpr std::size_t kRecordBytes = 16384;
+// A file read in pieces when the kernel does not encrypt: one read brings the bytes of
+// sixteen records, whose sends the system gathers into few packets.
+constexpr std::size_t kFilePieceBytes = 256 * 1024;
 
 // The first error OpenSSL queued for this thread, as its reason ("" when none).
 std::string QueuedError() {
@@ -101,6 +120,84 @@ TlsStep Failure(TlsSession* session, int code) {
   return TlsStep::Failed;
 }
 
+// The session's writer: the BIO OpenSSL writes its records to, in front of the socket's own
+// BIO. It sends each record with MSG_NOSIGNAL, and with MSG_MORE while more bytes of the
+// same send follow, so that the records of a file piece leave in few full packets instead
+// of a packet (and a wake-up of the client) each. Once the kernel encrypts (kTLS), OpenSSL
+// tells the socket's BIO how to send each record, so the writer hands its bytes on to it;
+// every control goes on to the socket's BIO.
+int WriterWrite(BIO* b, const char* data, int count) {
+  BIO* socketBio = BIO_next(b);
+  BIO_clear_retry_flags(b);
+  if (BIO_get_ktls_send(socketBio)) {
+    posix::SigpipeBlock block;
+    const int n = BIO_write(socketBio, data, count);
+    BIO_copy_next_retry(b);
+    return n;
+  }
+  const auto* session = static_cast<const TlsSession*>(BIO_get_data(b));
+  const int flags = MSG_NOSIGNAL | (session->more ? MSG_MORE : 0);
+  ssize_t n;
+  do {
+    n = send(session->fd, data, static_cast<std::size_t>(count), flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+long WriterControl(BIO* b, int command, long number, void* pointer) {
+  return BIO_ctrl(BIO_next(b), command, number, pointer);
+}
+
+int WriterCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// One method for every session, made for the first.
+BIO_METHOD* WriterMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "torvid record writer");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, WriterWrite);
+    BIO_meth_set_ctrl(m, WriterControl);
+    BIO_meth_set_create(m, WriterCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The session reads from the socket's BIO (which the kernel may decrypt for) and writes
+// through its writer in front of it; false when the library cannot make them.
+bool ConnectBios(TlsSession* session, SSL* ssl) {
+  BIO_METHOD* method = WriterMethod();
+  if (method == nullptr) return false;
+  // A socket BIO made so lets the kernel's TLS be turned on later, as SSL_set_fd does.
+  BIO* socketBio = BIO_new_socket(session->fd, BIO_NOCLOSE);
+  BIO* writer = BIO_new(method);
+  if (socketBio == nullptr || writer == nullptr) {
+    BIO_free(socketBio);
+    BIO_free(writer);
+    return false;
+  }
+  BIO_set_data(writer, session);
+  // One reference for the reading side, one for the writer's chain: SSL_free frees both.
+  BIO_up_ref(socketBio);
+  BIO_push(writer, socketBio);
+  SSL_set_bio(ssl, socketBio, writer);
+  return true;
+}
+
+// A call that could not go on fails as a socket call that would wait does (EAGAIN), and
+// the session remembers what it waits for: room to send, or the peer's bytes. False for
+// any other outcome.
+bool WouldWait(TlsSession* session, int code) {
+  if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return false;
+  session->wantsWrite = code == SSL_ERROR_WANT_WRITE;
+  errno = EAGAIN;
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
@@ -115,10 +212,13 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // No renegotiation (a client could make the server work for nothing); a client that ends
   // the connection without close_notify ends the stream like one with it; the kernel
-  // encrypts files where it can; idle connections give their record buffers back.
+  // encrypts files where it can.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                SSL_OP_ENABLE_KTLS | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Idle connections give their record buffers back; a record that found no room is sent
+  // again from wherever its bytes lie by then (the rest of a file piece moves from the
+  // thread's buffer to the session).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A receive takes all the socket has at once (a record's header and body in one read,
   // and the records behind it), instead of a read for each; what it holds beyond the
   // record in use is told by TlsHoldsInput.
@@ -132,13 +232,14 @@ TlsSession* StartTlsSession(const std::shared_ptr<TlsContext>& context, SocketHa
   if (!context) return nullptr;
   SSL* ssl = SSL_new(context->ctx);  // holds a reference to the context
   if (ssl == nullptr) return nullptr;
-  if (SSL_set_fd(ssl, static_cast<int>(s)) != 1) {
-    SSL_free(ssl);
+  auto* session = new TlsSession;
+  session->ssl = ssl;
+  session->fd = static_cast<int>(s);
+  if (!ConnectBios(session, ssl)) {
+    EndTlsSession(session);
     return nullptr;
   }
   SSL_set_accept_state(ssl);
-  auto* session = new TlsSession;
-  session->ssl = ssl;
   return session;
 }
 
@@ -151,7 +252,7 @@ void EndTlsSession(TlsSession* session) {
 TlsStep TlsHandshakeStep(TlsSession* session) {
   ERR_clear_error();
   errno = 0;
-  posix::SigpipeBlock block;
+  session->more = false;
   const int result = SSL_do_handshake(session->ssl);
   if (result == 1) return TlsStep::Done;
   const int code = SSL_get_error(session->ssl, result);
@@ -169,73 +270,155 @@ std::int64_t TlsReceive(TlsSession* session, void* buffer, std::size_t size) {
   if (n > 0) return n;
   const int code = SSL_get_error(session->ssl, n);
   if (code == SSL_ERROR_ZERO_RETURN) return 0;
-  // A blocking socket's receive that reached its wait limit, or a socket that does not wait.
-  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
-    return -1;
-  }
+  // Nothing decrypted yet; or a key update of the peer's, whose answer finds no room.
+  if (WouldWait(session, code)) return -1;
   ERR_clear_error();
   if (code == SSL_ERROR_SYSCALL && errno == 0) return 0;  // the connection ended
   if (errno == 0) errno = EPROTO;  // a record that does not decrypt, or another protocol fault
   return -1;
 }
 
-std::int64_t TlsSend(TlsSession* session, const void* data, std::size_t count) {
-  const auto* bytes = static_cast<const char*>(data);
+namespace {
+
+// One record (count at most kRecordBytes): true when it went out whole. Else errno tells
+// why; EAGAIN: the socket had no room for all of it, and the session keeps what it took,
+// so that the next send begins with the same bytes.
+bool SendRecord(TlsSession* session, const char* bytes, std::size_t count, bool more) {
+  ERR_clear_error();
+  errno = 0;
+  session->more = more;
+  std::size_t written = 0;
+  if (SSL_write_ex(session->ssl, bytes, count, &written) == 1) return true;
+  const int code = SSL_get_error(session->ssl, 0);
+  ERR_clear_error();
+  if (WouldWait(session, code)) return false;
+  if (errno == 0 || errno == EAGAIN) errno = EPIPE;
+  return false;
+}
+
+// The records of count bytes, each but the last with more behind it (the last too when
+// more): the bytes that went out whole, -1 when none did.
+std::int64_t SendRecords(TlsSession* session, const char* bytes, std::size_t count, bool more) {
   std::size_t done = 0;
-  posix::SigpipeBlock block;
   while (done < count) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t written = 0;
-    if (SSL_write_ex(session->ssl, bytes + done, count - done, &written) != 1) {
-      ERR_clear_error();
-      if (errno == 0) errno = EPIPE;
-      return -1;
-    }
-    done += written;
+    const std::size_t piece = std::min(count - done, kRecordBytes);
+    if (!SendRecord(session, bytes + done, piece, more || done + piece < count))
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    done += piece;
   }
   return static_cast<std::int64_t>(done);
 }
 
+// The calling thread's buffer for the pieces of files (nullptr when there is no memory for
+// it): one piece at a time goes through it, and a thread keeps it for the next.
+char* PieceBuffer() {
+  thread_local std::unique_ptr<char[]> piece;
+  if (!piece) piece.reset(new (std::nothrow) char[kFilePieceBytes]);
+  return piece.get();
+}
+
+// The rest of a piece, which the socket had no room for, stays with the session.
+void Hold(TlsSession* session, const char* rest, std::size_t count) {
+  const int error = errno;
+  session->held.reset(new char[count]);
+  std::memcpy(session->held.get(), rest, count);
+  session->heldAt = 0;
+  session->heldCount = count;
+  errno = error;
+}
+
+// What is held of a piece goes out first: the bytes of it that went out, -1 when none did.
+std::int64_t SendHeld(TlsSession* session) {
+  const std::int64_t n = SendRecords(session, session->held.get() + session->heldAt,
+                                     session->heldCount - session->heldAt, false);
+  if (n <= 0) return n;
+  session->heldAt += static_cast<std::size_t>(n);
+  if (session->heldAt == session->heldCount) {
+    session->held.reset();
+    session->heldAt = session->heldCount = 0;
+  }
+  return n;
+}
+
+// The kernel encrypts: the file goes from the page cache to the socket as plain sendfile.
+std::int64_t SendFileInKernel(TlsSession* session, int fd, std::size_t count) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  posix::SigpipeBlock block;
+  ERR_clear_error();
+  const ossl_ssize_t n = SSL_sendfile(session->ssl, fd, at, count, 0);
+  if (n > 0) lseek(fd, at + n, SEEK_SET);
+  if (n < 0) WouldWait(session, SSL_get_error(session->ssl, static_cast<int>(n)));
+  return n;
+}
+
+}  // namespace
+
+std::int64_t TlsSend(TlsSession* session, const void* data, std::size_t count, bool more) {
+  return SendRecords(session, static_cast<const char*>(data), count, more);
+}
+
 std::int64_t TlsSendFile(TlsSession* session, FileHandle f, std::size_t count) {
   const int fd = static_cast<int>(f);
-  // The kernel encrypts: the file goes from the page cache to the socket as plain sendfile.
-  if (BIO_get_ktls_send(SSL_get_wbio(session->ssl))) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    posix::SigpipeBlock block;
-    const ossl_ssize_t n = SSL_sendfile(session->ssl, fd, at, count, 0);
-    if (n > 0) lseek(fd, at + n, SEEK_SET);
-    return n;
-  }
-  char record[kRecordBytes];
+  if (BIO_get_ktls_send(SSL_get_wbio(session->ssl))) return SendFileInKernel(session, fd, count);
   std::size_t sent = 0;
+  if (session->heldCount > 0) {
+    const std::int64_t n = SendHeld(session);
+    if (n < 0) return -1;
+    sent = static_cast<std::size_t>(n);
+    if (session->heldCount > 0) return static_cast<std::int64_t>(sent);
+  }
+  char* piece = PieceBuffer();
+  if (piece == nullptr) {
+    errno = ENOMEM;
+    return sent > 0 ? static_cast<std::int64_t>(sent) : -1;
+  }
   while (sent < count) {
-    const std::size_t want = count - sent < sizeof record ? count - sent : sizeof record;
+    const std::size_t want = std::min(count - sent, kFilePieceBytes);
     ssize_t got;
     do {
-      got = read(fd, record, want);
+      got = read(fd, piece, want);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) break;  // the file ended early (the caller sees the short count)
-    if (TlsSend(session, record, static_cast<std::size_t>(got)) < 0) return sent > 0 ? static_cast<std::int64_t>(sent) : -1;
-    sent += static_cast<std::size_t>(got);
+    const auto size = static_cast<std::size_t>(got);
+    // A short read is the file's end: its last record is pushed out at once.
+    const bool more = size == want && sent + size < count;
+    const std::int64_t n = SendRecords(session, piece, size, more);
+    const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+    sent += done;
+    if (done < size) {
+      Hold(session, piece + done, size - done);
+      return sent > 0 ? static_cast<std::int64_t>(sent) : -1;
+    }
   }
   return static_cast<std::int64_t>(sent);
 }
 
+bool TlsWait(TlsSession* session, int timeoutMs) {
+  pollfd p{session->fd, static_cast<short>(session->wantsWrite ? POLLOUT : POLLIN), 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 bool TlsInputWaiting(TlsSession* session) {
-  return TlsHoldsInput(session) || InputWaiting(SSL_get_fd(session->ssl));
+  return TlsHoldsInput(session) || InputWaiting(session->fd);
 }
 
 // Decrypted bytes of the record in use, or bytes read ahead of it.
 bool TlsHoldsInput(TlsSession* session) { return SSL_has_pending(session->ssl) == 1; }
 
-void TlsShutdown(TlsSession* session) {
-  if (!SSL_is_init_finished(session->ssl)) return;
-  posix::SigpipeBlock block;
+bool TlsShutdown(TlsSession* session) {
+  if (!SSL_is_init_finished(session->ssl)) return true;
   ERR_clear_error();
-  SSL_shutdown(session->ssl);
+  errno = 0;
+  session->more = false;
+  const int result = SSL_shutdown(session->ssl);
+  // Only a close_notify that found no room is sent again: the peer's answer is not waited for.
+  const int code = result < 0 ? SSL_get_error(session->ssl, result) : SSL_ERROR_NONE;
   ERR_clear_error();
+  return !(code == SSL_ERROR_WANT_WRITE && WouldWait(session, code));
 }
 
 }  // namespace platform

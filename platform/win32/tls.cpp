@@ -48,6 +48,8 @@ struct platform::TlsSession {
   std::string pendingOut;
   std::vector<char> output;  // one record being encrypted
   std::string failure;
+  // What the last call that could not go on waits for: room to send (true) or the client's bytes.
+  bool wantsWrite = false;
 };
 
 namespace platform {
@@ -333,7 +335,12 @@ TlsStep TlsHandshakeStep(TlsSession* s) {
         return Failed(s, "the client ended the connection");
       if (!s->pendingOut.empty()) return TlsStep::WantsWrite;
     }
-    if (s->established) return TlsStep::Done;
+    // Records travel through calls that wait: the socket waits again from here on, and the
+    // session's calls look that it is ready before they go on.
+    if (s->established)
+      return AllowSocketWaits(static_cast<SocketHandle>(s->socket), true)
+                 ? TlsStep::Done
+                 : Failed(s, "the socket cannot be made to wait");
     if (s->inputCount > 0) {
       const SECURITY_STATUS status = AcceptStep(s);
       if (status == SEC_E_OK) {
@@ -413,7 +420,23 @@ SECURITY_STATUS DecryptRecord(TlsSession* s) {
 
 }  // namespace
 
+namespace {
+
+// Whether the socket is ready for the call that is to go on now; else the call fails as
+// one that would wait, and the session remembers what it waits for.
+bool Ready(TlsSession* s, bool forWrite) {
+  const bool ready = forWrite ? WaitForSocket(static_cast<SocketHandle>(s->socket), true, 0)
+                              : TlsInputWaiting(s);
+  if (ready) return true;
+  s->wantsWrite = forWrite;
+  WSASetLastError(WSAEWOULDBLOCK);
+  return false;
+}
+
+}  // namespace
+
 std::int64_t TlsReceive(TlsSession* s, void* buffer, std::size_t size) {
+  if (!Ready(s, false)) return -1;
   for (;;) {
     if (s->plainCount > 0) return static_cast<std::int64_t>(GiveDecrypted(s, buffer, size));
     if (s->inputCount > 0) {
@@ -456,7 +479,8 @@ bool SendRecord(TlsSession* s, std::size_t count) {
 
 }  // namespace
 
-std::int64_t TlsSend(TlsSession* s, const void* data, std::size_t count) {
+std::int64_t TlsSend(TlsSession* s, const void* data, std::size_t count, bool) {
+  if (!Ready(s, true)) return -1;
   const auto* bytes = static_cast<const char*>(data);
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = count - done < s->sizes.cbMaximumMessage ? count - done : s->sizes.cbMaximumMessage;
@@ -469,6 +493,7 @@ std::int64_t TlsSend(TlsSession* s, const void* data, std::size_t count) {
 
 std::int64_t TlsSendFile(TlsSession* s, FileHandle f, std::size_t count) {
   // Windows encrypts no file in its kernel: each piece is read into the record and sent.
+  if (!Ready(s, true)) return -1;
   std::size_t sent = 0;
   while (sent < count) {
     const std::size_t want = count - sent < s->sizes.cbMaximumMessage ? count - sent : s->sizes.cbMaximumMessage;
@@ -483,18 +508,22 @@ std::int64_t TlsSendFile(TlsSession* s, FileHandle f, std::size_t count) {
   return static_cast<std::int64_t>(sent);
 }
 
+bool TlsWait(TlsSession* s, int timeoutMs) {
+  return WaitForSocket(static_cast<SocketHandle>(s->socket), s->wantsWrite, timeoutMs);
+}
+
 bool TlsInputWaiting(TlsSession* s) {
   return s->plainCount > 0 || s->inputCount > 0 || InputWaiting(static_cast<SocketHandle>(s->socket));
 }
 
 bool TlsHoldsInput(TlsSession* s) { return s->plainCount > 0 || s->inputCount > 0; }
 
-void TlsShutdown(TlsSession* s) {
-  if (!s->established) return;
+bool TlsShutdown(TlsSession* s) {
+  if (!s->established) return true;
   DWORD type = SCHANNEL_SHUTDOWN;
   SecBuffer token[1] = {{sizeof type, SECBUFFER_TOKEN, &type}};
   SecBufferDesc desc{SECBUFFER_VERSION, 1, token};
-  if (ApplyControlToken(&s->handle, &desc) != SEC_E_OK) return;
+  if (ApplyControlToken(&s->handle, &desc) != SEC_E_OK) return true;
   s->inputCount = 0;
   SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
@@ -506,6 +535,8 @@ void TlsShutdown(TlsSession* s) {
     SendAll(s->socket, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer, nullptr);
     FreeContextBuffer(out[0].pvBuffer);
   }
+  // The socket waits: the close_notify went out whole, or the connection has broken.
+  return true;
 }
 
 }  // namespace platform

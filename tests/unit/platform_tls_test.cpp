@@ -73,20 +73,32 @@ class PlatformTls : public ::testing::Test {
   }
 
   // The server's side of the handshake as the serving worker runs it: steps that never
-  // wait, the socket waited on between them (bounded).
+  // wait, the socket waited on between them (bounded). The socket never waits after it.
   static std::future<TlsStep> ServeHandshake(platform::TlsSession* session, int fd) {
     return std::async(std::launch::async, [session, fd] {
       platform::AllowSocketWaits(fd, false);
       for (int i = 0; i < 200; ++i) {
         const TlsStep step = platform::TlsHandshakeStep(session);
-        if (step == TlsStep::Done || step == TlsStep::Failed) {
-          platform::AllowSocketWaits(fd, true);
-          return step;
-        }
+        if (step == TlsStep::Done || step == TlsStep::Failed) return step;
         platform::WaitForSocket(fd, step == TlsStep::WantsWrite, 100);
       }
       return TlsStep::WantsRead;
     });
+  }
+
+  // The whole of count bytes of the file and then the close_notify, each call made again
+  // once the session's wait (bounded) says the socket is ready: the bytes sent.
+  static std::int64_t SendFileThenEnd(platform::TlsSession* session, platform::FileHandle f,
+                                      std::size_t count) {
+    std::size_t sent = 0;
+    for (int i = 0; i < 10000 && sent < count; ++i) {
+      const std::int64_t n = platform::TlsSendFile(session, f, count - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && !(platform::IsWouldBlock(platform::LastNetError()) && platform::TlsWait(session, 5000)))
+        break;
+    }
+    for (int i = 0; i < 100 && !platform::TlsShutdown(session); ++i) platform::TlsWait(session, 5000);
+    return static_cast<std::int64_t>(sent);
   }
 
   // OpenSSL's client on the other end, offering h2 and http/1.1 as browsers do.
@@ -153,8 +165,9 @@ TEST_F(PlatformTls, HandshakeThenBytesBothWaysAndAFileThenTheEnd) {
   EXPECT_EQ(std::string(got, 18), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(platform::TlsInputWaiting(session));
 
-  // A file of many records, from a position past its start, read and written.
-  std::string content(100000, '\0');
+  // A file of many records, from a position past its start, read and written in pieces
+  // larger than the socket's queue, to a client that reads as they come.
+  std::string content(3000000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
   const std::string file = (dir_ / "body.bin").string();
   std::ofstream(file, std::ios::binary) << content;
@@ -163,11 +176,7 @@ TEST_F(PlatformTls, HandshakeThenBytesBothWaysAndAFileThenTheEnd) {
   platform::FileHandle f = platform::OpenFile(file, request);
   ASSERT_NE(f, platform::kInvalidFile);
   ASSERT_TRUE(platform::SeekFromStart(f, 10));
-  auto sent = std::async(std::launch::async, [&] {
-    const std::int64_t n = platform::TlsSendFile(session, f, content.size() - 10);
-    platform::TlsShutdown(session);
-    return n;
-  });
+  auto sent = std::async(std::launch::async, [&] { return SendFileThenEnd(session, f, content.size() - 10); });
   std::string received;
   char piece[16384];
   for (int n; (n = SSL_read(client, piece, sizeof piece)) > 0;) received.append(piece, static_cast<std::size_t>(n));
@@ -221,12 +230,13 @@ TEST_F(PlatformTls, TheHandshakeWaitsForNoClientAndTheSocketsLaterWaitsAreLongWa
   EXPECT_EQ(waits.begun, 1);
   ASSERT_TRUE(peer.get());
   EXPECT_FALSE(socket.HoldsInput());
-  // Two records in a row: the first read in part, the second read ahead with it.
+  // Two records in a row, come before the reads: the first read in part, the second read
+  // ahead with it. A read whose bytes have come is no long wait.
   ASSERT_EQ(SSL_write(client, "xy", 2), 2);
   ASSERT_EQ(SSL_write(client, "z", 1), 1);
+  const int before = waits.begun;
   EXPECT_EQ(socket.Read(got, 1), 1);
   EXPECT_TRUE(socket.HoldsInput());
-  const int before = waits.begun;
   EXPECT_EQ(socket.Read(got + 1, sizeof got - 1), 1);  // taken from the session at once
   EXPECT_EQ(std::string(got, 2), "xy");
   EXPECT_TRUE(socket.HoldsInput());
@@ -279,14 +289,14 @@ TEST_F(PlatformTls, AReceiveWithNothingComeReturnsAtOnceAndTheClientsEndIsTheStr
   ASSERT_EQ(SSL_connect(client), 1);
   ASSERT_EQ(server.get(), TlsStep::Done);
 
-  ASSERT_TRUE(platform::AllowSocketWaits(pair.a(), false));
   char got[16];
   EXPECT_EQ(platform::TlsReceive(session, got, sizeof got), -1);
   EXPECT_TRUE(platform::IsWouldBlock(platform::LastNetError()));
   EXPECT_FALSE(platform::TlsHoldsInput(session));
+  EXPECT_FALSE(platform::TlsWait(session, 0));  // it waits for the client's bytes
   // The session goes on after a receive that found nothing.
-  ASSERT_TRUE(platform::AllowSocketWaits(pair.a(), true));
   ASSERT_EQ(SSL_write(client, "xy", 2), 2);
+  EXPECT_TRUE(platform::TlsWait(session, 5000));
   EXPECT_EQ(platform::TlsReceive(session, got, 1), 1);
   // The rest of the record is held by the session, not by the socket.
   EXPECT_TRUE(platform::TlsHoldsInput(session));
