@@ -81,9 +81,12 @@ std::int32_t TSocket::Read(void* buffer, std::int32_t size) {
   return static_cast<std::int32_t>(received);
 }
 
+std::int64_t TSocket::RawReceiveNow(void* buffer, std::size_t size) {
+  return platform::ReceiveBytesNow(Handle, buffer, size);
+}
+
 std::int32_t TSocket::ReadNow(void* buffer, std::int32_t size) {
-  const std::int64_t received =
-      platform::ReceiveBytesNow(Handle, buffer, static_cast<std::size_t>(std::max(size, 0)));
+  const std::int64_t received = RawReceiveNow(buffer, static_cast<std::size_t>(std::max(size, 0)));
   if (received < 0 && platform::IsWouldBlock(platform::LastNetError())) return -1;
   if (received < 0) LastError = platform::LastNetError();
   lastReadFilled_ = received >= size;

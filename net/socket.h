@@ -56,6 +56,9 @@ class TSocket {
   // receive gives what came first (0 at the stream's end or on failure; LastError tells).
   virtual std::int64_t RawSend(const void* buffer, std::size_t count);
   virtual std::int64_t RawReceive(void* buffer, std::size_t size);
+  // The stream's bytes that have come, without waiting: -1 when none can be given now (the
+  // error IsWouldBlock names) or on failure.
+  virtual std::int64_t RawReceiveNow(void* buffer, std::size_t size);
   // Sends count bytes of the file from its position (which advances) over the stream:
   // bytes sent, -1 on failure (LastNetError tells why). Like RawSend it waits, inside a
   // long wait, only when the stream has no room for any of them now; it may send part.
@@ -79,7 +82,7 @@ class TSocket {
   virtual bool CanWaitKept() const { return true; }
 
   std::int32_t Read(void* buffer, std::int32_t size);
-  // A plain socket's bytes that have come, without waiting: -1 when none has come yet.
+  // The stream's bytes that have come, without waiting: -1 when none has come yet.
   std::int32_t ReadNow(void* buffer, std::int32_t size);
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t WriteString(const std::string& text);

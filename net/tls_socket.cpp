@@ -125,6 +125,10 @@ std::int64_t TTlsSocket::RawReceive(void* buffer, std::size_t size) {
   return 0;
 }
 
+std::int64_t TTlsSocket::RawReceiveNow(void* buffer, std::size_t size) {
+  return platform::TlsReceive(session_, buffer, size);
+}
+
 // As a plain socket's: what the client has room for now goes out at once; the rest of the
 // piece waits for it inside a long wait.
 std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
@@ -134,6 +138,10 @@ std::int64_t TTlsSocket::SendFile(platform::FileHandle f, std::size_t count) {
 bool TTlsSocket::InputWaiting() { return established_ && platform::TlsInputWaiting(session_); }
 
 bool TTlsSocket::HoldsInput() { return established_ && platform::TlsHoldsInput(session_); }
+
+bool TTlsSocket::MayHoldUnreadInput() {
+  return !established_ || platform::TlsMayHoldUnreadInput(session_);
+}
 
 void TTlsSocket::EndStream() {
   if (!established_ || ended_) return;

@@ -37,11 +37,16 @@ class TTlsSocket : public TSocket {
   void EndStream() override;
   bool Encrypted() const override { return true; }
   bool HoldsInput() override;
-  // The session reads the socket as it needs, and may leave bytes in the system that no
-  // report of a kept socket would tell again: it is armed for each wait.
-  bool CanWaitKept() const override { return false; }
+  // Whether the session's last read of the socket filled its room: it reads the socket as
+  // it needs, more or less than the stream's reads ask for.
+  bool MayHoldUnreadInput() override;
+  // The handshake's steps read the socket as far as they need, and may leave bytes there
+  // that no report of a kept socket would tell again: it is armed for each of its waits.
+  // Once it is done the connection waits kept, as a plain one does.
+  bool CanWaitKept() const override { return established_; }
   std::int64_t RawSend(const void* buffer, std::size_t count) override;
   std::int64_t RawReceive(void* buffer, std::size_t size) override;
+  std::int64_t RawReceiveNow(void* buffer, std::size_t size) override;
   // Why the handshake failed: not TLS, a refused version, a stall, the client's end.
   const std::string& FailureText() const { return failure_; }
 

@@ -49,7 +49,8 @@ bool SocketsCanBeKept();
 // Adds the socket for good: each arrival from now on is reported once, to one waiter, with
 // key, or with key | kPeerEndedKeyBit when the report includes the peer's end or a failure.
 // Input that waits already is reported at once, also when the socket is kept again (known:
-// kept in this set before), which gives it a new key: a socket whose report was taken but
+// kept in this set before; a socket armed in it before may be kept from then on, at the
+// cost of one more call), which gives it a new key: a socket whose report was taken but
 // not acted on is reported again so. key may not hold kPeerEndedKeyBit nor the bit below it
 // (1 << 30), which the backend uses for itself. False when the set cannot take the socket (or the backend keeps none).
 inline constexpr std::uint64_t kPeerEndedKeyBit = std::uint64_t{1} << 31;

@@ -75,6 +75,9 @@ bool TlsInputWaiting(TlsSession* session);
 // (decrypted, or received and not yet decrypted): a wait for the socket to become
 // readable would not see them.
 bool TlsHoldsInput(TlsSession* session);
+// Whether bytes of the peer may still wait in the socket unread: the session's last read of
+// the socket filled all the room it gave (or nothing was read yet).
+bool TlsMayHoldUnreadInput(TlsSession* session);
 // Tells the peer the stream ends here (close_notify), without waiting for its answer:
 // false when the socket has no room for it now (TlsWait, then call again).
 bool TlsShutdown(TlsSession* session);

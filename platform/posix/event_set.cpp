@@ -89,8 +89,13 @@ bool KeepSocket(EventSet* set, SocketHandle s, std::uint64_t key, bool known) {
   epoll_event kept{};
   kept.events = kKeptEvents;
   kept.data.u64 = key | kKeptMark;
-  return epoll_ctl(set->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(s),
-                   &kept) == 0;
+  const int fd = static_cast<int>(s);
+  const int first = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(set->epoll, first, fd, &kept) == 0) return true;
+  // The hint was wrong (a socket armed for its first waits, a TLS handshake's, is kept
+  // from then on): the other call.
+  if (errno != (known ? ENOENT : EEXIST)) return false;
+  return epoll_ctl(set->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &kept) == 0;
 }
 
 void RemoveSocket(EventSet* set, SocketHandle s) {

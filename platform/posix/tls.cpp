@@ -37,6 +37,8 @@ struct platform::TlsSession {
   // file already, it goes out first on the next call.
   std::unique_ptr<char[]> held;
   std::size_t heldAt = 0, heldCount = 0;
+  // The last read of the socket filled all the room it was given: more may wait there.
+  bool readFilled = true;
 };
 
 namespace platform {
@@ -123,13 +125,15 @@ TlsStep Failure(TlsSession* session, int code) {
   return TlsStep::Failed;
 }
 
-// The session's writer: the BIO OpenSSL writes its records to, in front of the socket's own
-// BIO. It sends each record with MSG_NOSIGNAL, and with MSG_MORE while more bytes of the
-// same send follow, so that the records of a file piece leave in few full packets instead
-// of a packet (and a wake-up of the client) each. Once the kernel encrypts (kTLS), OpenSSL
-// tells the socket's BIO how to send each record, so the writer hands its bytes on to it;
-// every control goes on to the socket's BIO.
-int WriterWrite(BIO* b, const char* data, int count) {
+// The session's BIO, in front of the socket's own: OpenSSL reads and writes its records
+// through it. It sends each record with MSG_NOSIGNAL, and with MSG_MORE while more bytes of
+// the same send follow, so that the records of a file piece leave in few full packets
+// instead of a packet (and a wake-up of the client) each. Once the kernel encrypts (kTLS),
+// OpenSSL tells the socket's BIO how to send each record, so the bytes go on to it. Reads
+// go to the socket's BIO, which keeps its own account of the stream's end and of the
+// kernel's decryption, and are watched only for whether they filled their room. Every
+// control goes on to the socket's BIO.
+int SessionBioWrite(BIO* b, const char* data, int count) {
   BIO* socketBio = BIO_next(b);
   BIO_clear_retry_flags(b);
   if (BIO_get_ktls_send(socketBio)) {
@@ -148,46 +152,52 @@ int WriterWrite(BIO* b, const char* data, int count) {
   return static_cast<int>(n);
 }
 
-long WriterControl(BIO* b, int command, long number, void* pointer) {
+int SessionBioRead(BIO* b, char* buffer, int size) {
+  BIO_clear_retry_flags(b);
+  const int n = BIO_read(BIO_next(b), buffer, size);
+  BIO_copy_next_retry(b);
+  static_cast<TlsSession*>(BIO_get_data(b))->readFilled = n >= size;
+  return n;
+}
+
+long SessionBioControl(BIO* b, int command, long number, void* pointer) {
   return BIO_ctrl(BIO_next(b), command, number, pointer);
 }
 
-int WriterCreate(BIO* b) {
+int SessionBioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
 // One method for every session, made for the first.
-BIO_METHOD* WriterMethod() {
+BIO_METHOD* SessionBioMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "torvid record writer");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "torvid session");
     if (m == nullptr) return m;
-    BIO_meth_set_write(m, WriterWrite);
-    BIO_meth_set_ctrl(m, WriterControl);
-    BIO_meth_set_create(m, WriterCreate);
+    BIO_meth_set_write(m, SessionBioWrite);
+    BIO_meth_set_read(m, SessionBioRead);
+    BIO_meth_set_ctrl(m, SessionBioControl);
+    BIO_meth_set_create(m, SessionBioCreate);
     return m;
   }();
   return method;
 }
 
-// The session reads from the socket's BIO (which the kernel may decrypt for) and writes
-// through its writer in front of it; false when the library cannot make them.
+// The session's BIO in front of the socket's; false when the library cannot make them.
 bool ConnectBios(TlsSession* session, SSL* ssl) {
-  BIO_METHOD* method = WriterMethod();
+  BIO_METHOD* method = SessionBioMethod();
   if (method == nullptr) return false;
   // A socket BIO made so lets the kernel's TLS be turned on later, as SSL_set_fd does.
   BIO* socketBio = BIO_new_socket(session->fd, BIO_NOCLOSE);
-  BIO* writer = BIO_new(method);
-  if (socketBio == nullptr || writer == nullptr) {
+  BIO* front = BIO_new(method);
+  if (socketBio == nullptr || front == nullptr) {
     BIO_free(socketBio);
-    BIO_free(writer);
+    BIO_free(front);
     return false;
   }
-  BIO_set_data(writer, session);
-  // One reference for the reading side, one for the writer's chain: SSL_free frees both.
-  BIO_up_ref(socketBio);
-  BIO_push(writer, socketBio);
-  SSL_set_bio(ssl, socketBio, writer);
+  BIO_set_data(front, session);
+  BIO_push(front, socketBio);
+  SSL_set_bio(ssl, front, front);  // SSL_free frees the chain
   return true;
 }
 
@@ -411,6 +421,8 @@ bool TlsInputWaiting(TlsSession* session) {
 
 // Decrypted bytes of the record in use, or bytes read ahead of it.
 bool TlsHoldsInput(TlsSession* session) { return SSL_has_pending(session->ssl) == 1; }
+
+bool TlsMayHoldUnreadInput(TlsSession* session) { return session->readFilled; }
 
 bool TlsShutdown(TlsSession* session) {
   if (!SSL_is_init_finished(session->ssl)) return true;

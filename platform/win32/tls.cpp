@@ -518,6 +518,10 @@ bool TlsInputWaiting(TlsSession* s) {
 
 bool TlsHoldsInput(TlsSession* s) { return s->plainCount > 0 || s->inputCount > 0; }
 
+// Schannel's receives are not watched for how much they took (this backend's sets arm each
+// socket for every wait): bytes may always wait.
+bool TlsMayHoldUnreadInput(TlsSession*) { return true; }
+
 bool TlsShutdown(TlsSession* s) {
   if (!s->established) return true;
   DWORD type = SCHANNEL_SHUTDOWN;

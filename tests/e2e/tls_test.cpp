@@ -209,7 +209,8 @@ TEST_F(TlsSite, EveryExchangeIsTheSameOverTlsAsOverThePlainPort) {
 
 // Between requests a TLS connection waits in the event set like a plain one; requests in
 // records right behind each other (a head longer than a record, a body, pipelined ones) are
-// each answered, none left in the session unseen while the connection waits.
+// each answered, none left in the session unseen while the connection waits; and so are
+// requests whose records come in two parts, the connection waiting between them.
 TEST_F(TlsSite, AKeptConnectionWaitsBetweenRequestsAndRecordsInARowAreAllServed) {
   const std::string keep = "Connection: keep-alive\r\n";
   const std::string body = Pattern(40000);
@@ -219,22 +220,24 @@ TEST_F(TlsSite, AKeptConnectionWaitsBetweenRequestsAndRecordsInARowAreAllServed)
       Get("/a.txt", keep + "X-Pad: " + Pattern(30000) + "\r\n") + sep +
       "POST /cgi/probe.exe?echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body + sep + Get("/docs/page.html", keep) + sep + sep + Get("/a.txt", "Connection: close\r\n");
-  const ProcessResult r = TlsExchange(tlsPort(), tls, request, {"--records"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
-  std::vector<std::string> bodies;
-  for (std::size_t at = 0; (at = r.out.find("HTTP/1.1 ", at)) != std::string::npos;) {
-    EXPECT_EQ(r.out.compare(at, 12, "HTTP/1.1 200"), 0) << r.out.substr(at, 40);
-    const std::size_t lengthAt = r.out.find("Content-Length: ", at);
-    const std::size_t bodyAt = r.out.find("\r\n\r\n", at);
-    ASSERT_NE(lengthAt, std::string::npos);
-    ASSERT_NE(bodyAt, std::string::npos);
-    const std::size_t length = std::stoul(r.out.substr(lengthAt + 16));
-    bodies.push_back(r.out.substr(bodyAt + 4, length));
-    at = bodyAt + 4 + length;
+  for (const std::string mode : {"--records", "--halves"}) {
+    const ProcessResult r = TlsExchange(tlsPort(), tls, request, {mode});
+    ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+    EXPECT_EQ(r.err.find("timeout"), std::string::npos) << mode << ": " << r.err;
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; (at = r.out.find("HTTP/1.1 ", at)) != std::string::npos;) {
+      EXPECT_EQ(r.out.compare(at, 12, "HTTP/1.1 200"), 0) << r.out.substr(at, 40);
+      const std::size_t lengthAt = r.out.find("Content-Length: ", at);
+      const std::size_t bodyAt = r.out.find("\r\n\r\n", at);
+      ASSERT_NE(lengthAt, std::string::npos);
+      ASSERT_NE(bodyAt, std::string::npos);
+      const std::size_t length = std::stoul(r.out.substr(lengthAt + 16));
+      bodies.push_back(r.out.substr(bodyAt + 4, length));
+      at = bodyAt + 4 + length;
+    }
+    const std::vector<std::string> expected = {"alpha", "<p>docs</p>", "alpha", body, "<p>docs</p>", "alpha"};
+    EXPECT_TRUE(bodies == expected) << mode << ": " << bodies.size() << " answers\n" << r.out.substr(0, 400);
   }
-  const std::vector<std::string> expected = {"alpha", "<p>docs</p>", "alpha", body, "<p>docs</p>", "alpha"};
-  EXPECT_TRUE(bodies == expected) << bodies.size() << " answers\n" << r.out.substr(0, 400);
 }
 
 TEST_F(TlsSite, CgiProgramsAreToldTheRequestCameOverTls) {
