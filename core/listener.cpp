@@ -307,14 +307,13 @@ int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int
       count = TakeAccepted(point, AcceptedSocket(point, h, address, port), taken, count);
       continue;
     }
+    // An empty queue first: Windows counts its code among the passing errors as well.
     const int code = platform::LastNetError();
+    if (platform::IsNoConnectionWaiting(code)) break;
     if (platform::IsPassingAcceptError(code)) continue;
-    // Anything but an empty queue is the listener's thread's to meet.
-    if (!platform::IsNoConnectionWaiting(code)) {
-      HandBack(point);
-      return count;
-    }
-    break;
+    // Anything else is the listener's thread's to meet.
+    HandBack(point);
+    return count;
   }
   // Armed again before the connections taken are served: another worker accepts meanwhile.
   if (!hooks.Watch(point.Index, s)) HandBack(point);

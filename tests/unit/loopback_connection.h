@@ -21,16 +21,8 @@ class LoopbackConnection {
  public:
   // Connects through the listener (bound to 127.0.0.1 and listening) and accepts.
   LoopbackConnection(platform::SocketHandle listener, std::uint16_t port) {
-    const auto c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      CloseClientSocket(static_cast<platform::SocketHandle>(c));
-      return;
-    }
-    client = static_cast<platform::SocketHandle>(c);
+    client = Connect(port);
+    if (client == platform::kInvalidSocket) return;
     platform::IpAddress address;
     std::uint32_t peerPort = 0;
     server = platform::AcceptSocket(listener, address, peerPort);
@@ -54,7 +46,19 @@ class LoopbackConnection {
   platform::SocketHandle client = platform::kInvalidSocket;
   platform::SocketHandle server = platform::kInvalidSocket;
 
- private:
+  // A client connection to 127.0.0.1:port, left in the listen queue unaccepted;
+  // kInvalidSocket when the connect fails.
+  static platform::SocketHandle Connect(std::uint16_t port) {
+    const auto c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      return static_cast<platform::SocketHandle>(c);
+    CloseClientSocket(static_cast<platform::SocketHandle>(c));
+    return platform::kInvalidSocket;
+  }
   static void CloseClientSocket(platform::SocketHandle s) {
 #ifdef _WIN32
     closesocket(static_cast<SOCKET>(s));

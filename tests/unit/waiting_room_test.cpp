@@ -280,5 +280,61 @@ TEST_F(WaitingRoomTest, ManyWorkersServeEachConnectionAloneAndLoseNoByte) {
   EXPECT_EQ(twice.load(), 0);
 }
 
+// What the room's acceptor saw, for the test below: the listening socket it accepts on,
+// and the index and room of its last call.
+struct TAcceptorCalls {
+  platform::SocketHandle Listener = platform::kInvalidSocket;
+  TWaitingRoom* Owner = nullptr;
+  int Calls = 0;
+  std::uint32_t Index = 0;
+  int Space = 0;
+} acceptorCalls;
+
+int AcceptOne(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room) {
+  ++acceptorCalls.Calls;
+  acceptorCalls.Index = index;
+  acceptorCalls.Space = room;
+  platform::IpAddress address;
+  std::uint32_t port = 0;
+  auto socket = std::make_unique<TSocket>();
+  socket->Handle = platform::AcceptSocket(acceptorCalls.Listener, address, port);
+  if (socket->Handle == platform::kInvalidSocket) return 0;
+  taken[0] = std::make_unique<TConnection>(std::move(socket));
+  EXPECT_TRUE(acceptorCalls.Owner->Admit(*taken[0]));
+  return 1;
+}
+
+// A watched listening socket is reported once, to the acceptor with its index and room for
+// a whole batch; the connection it accepts comes out of Take. It is reported again only once
+// it is watched again, and never once it has left the set.
+TEST_F(WaitingRoomTest, AWatchedListenerIsReportedOnceToTheAcceptor) {
+  acceptorCalls = {listener_, &room_};
+  room_.SetAcceptor(AcceptOne);
+  std::vector<platform::SocketHandle> clients;
+  std::unique_ptr<TConnection> taken;
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  clients.push_back(LoopbackConnection::Connect(port_));
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_NE(taken->Socket->Handle, platform::kInvalidSocket);
+  EXPECT_EQ(acceptorCalls.Calls, 1);
+  EXPECT_EQ(acceptorCalls.Index, 1u);
+  EXPECT_EQ(acceptorCalls.Space, TWaitingRoom::kTakenAtOnce);
+  room_.Dismiss(std::move(taken));
+  // Disarmed by its report: the next connection waits in the queue.
+  clients.push_back(LoopbackConnection::Connect(port_));
+  EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(acceptorCalls.Calls, 2);
+  room_.Dismiss(std::move(taken));
+  // Out of the set, even armed before.
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  room_.UnwatchListener(1, listener_);
+  clients.push_back(LoopbackConnection::Connect(port_));
+  EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
+  EXPECT_EQ(acceptorCalls.Calls, 2);
+  for (const platform::SocketHandle c : clients) platform::CloseSocket(c);
+}
+
 }  // namespace
 }  // namespace torvid
