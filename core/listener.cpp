@@ -157,10 +157,11 @@ bool ServedByAcceptor(const TListenPoint& point, const TSocket& socket) {
   return !point.Tls && !MayBeginWithProxyHeader(socket);
 }
 
-// Admits one connection a worker accepted: into taken when it serves it itself.
+// Admits one connection a worker accepted: into taken when it serves it itself (while
+// taken has room).
 int TakeAccepted(const TListenPoint& point, std::unique_ptr<TSocket> socket,
-                 std::unique_ptr<TConnection>* taken, int count) {
-  const bool served = ServedByAcceptor(point, *socket);
+                 std::unique_ptr<TConnection>* taken, int count, int room) {
+  const bool served = count < room && ServedByAcceptor(point, *socket);
   std::unique_ptr<TConnection> connection = hooks.Admit(std::move(socket));
   if (!connection) return count;
   if (!served) {
@@ -287,14 +288,18 @@ void StopListener() {
   }
 }
 
-int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room) {
+int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room,
+                   bool crowded) {
   TListenPoint& point = index == tlsPoint.Index ? tlsPoint : plainPoint;
   const TAccepting accepting(point);
   // A report of a socket given up since (GiveUpWatch waits for no one who sees this).
   if (!point.Watched) return 0;
   const platform::SocketHandle s = point.Listening;
   int count = 0;
-  while (count < room) {
+  // A connection left in the queue is the next report's. Where that would come only after
+  // many ready connections' reports, the queue is emptied at once, as a thread of its own
+  // would: those beyond the worker's room wait in the set, where every worker may take them.
+  while (crowded || count < room) {
     platform::IpAddress address;
     std::uint32_t port = 0;
     const platform::SocketHandle h = platform::AcceptSocket(s, address, port);
@@ -304,7 +309,7 @@ int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int
       return count;
     }
     if (h != platform::kInvalidSocket) {
-      count = TakeAccepted(point, AcceptedSocket(point, h, address, port), taken, count);
+      count = TakeAccepted(point, AcceptedSocket(point, h, address, port), taken, count, room);
       continue;
     }
     // An empty queue first: Windows counts its code among the passing errors as well.

@@ -37,11 +37,14 @@ void RunListener(const TListenerHooks& hooks);
 // Makes RunListener return (safe to call from the stop-signal thread).
 void StopListener();
 
-// On a worker that the set's report of listening socket index woke: accepts up to room
-// connections, and puts into taken those it is to serve itself, each admitted and marked
-// to read without waiting (its first bytes may not be there yet); the others are handed
-// over to wait. The socket is armed again, or handed back to the listener's thread.
-// Returns how many connections it put into taken.
-int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room);
+// On a worker that the set's report of listening socket index woke: accepts, and puts
+// into taken up to room of the connections it is to serve itself, each admitted and
+// marked to read without waiting (its first bytes may not be there yet); the others are
+// handed over to wait. It stops once taken is full, or, when the set is crowded (its
+// next report of the socket would come only after many others), once no connection waits.
+// The socket is armed again, or handed back to the listener's thread. Returns how many
+// connections it put into taken.
+int AcceptReported(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room,
+                   bool crowded);
 
 }  // namespace torvid

@@ -198,7 +198,7 @@ TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, TTaken& taken, in
         // A listening socket: the connections it accepts leave room for the reports after.
         const int room = kTakenAtOnce - count - (reported - i - 1);
         if (place - kPlaces < kListeners && acceptor_ != nullptr)
-          count += acceptor_(place - kPlaces, taken + count, room);
+          count += acceptor_(place - kPlaces, taken + count, room, reported == kTakenAtOnce);
         continue;
       }
       if (!TakeReported(place, generation, peerEnded)) continue;

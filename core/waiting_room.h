@@ -51,8 +51,10 @@ class TWaitingRoom : public TWaitingSockets {
   // many are ready; the taker gives back (Enter) those it will not serve soon.
   Taken Take(std::int32_t timeoutMs, TTaken& taken, int& count);
   // Who accepts when the set reports a listening socket: it puts up to room connections
-  // it accepted into taken and says how many.
-  using TAcceptor = int (*)(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room);
+  // it accepted into taken and says how many. crowded: the wait that took the report was
+  // given as many reports as it could take, so more are likely queued behind it.
+  using TAcceptor = int (*)(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room,
+                            bool crowded);
   static constexpr std::uint32_t kListeners = 2;
   void SetAcceptor(TAcceptor acceptor) { acceptor_ = acceptor; }
   // Arms listening socket index (below kListeners) for one report: the Take it ends hands

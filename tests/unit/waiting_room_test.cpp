@@ -288,9 +288,11 @@ struct TAcceptorCalls {
   int Calls = 0;
   std::uint32_t Index = 0;
   int Space = 0;
+  bool Crowded = false;
 } acceptorCalls;
 
-int AcceptOne(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room) {
+int AcceptOne(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room, bool crowded) {
+  acceptorCalls.Crowded = crowded;
   ++acceptorCalls.Calls;
   acceptorCalls.Index = index;
   acceptorCalls.Space = room;
@@ -319,6 +321,7 @@ TEST_F(WaitingRoomTest, AWatchedListenerIsReportedOnceToTheAcceptor) {
   EXPECT_EQ(acceptorCalls.Calls, 1);
   EXPECT_EQ(acceptorCalls.Index, 1u);
   EXPECT_EQ(acceptorCalls.Space, TWaitingRoom::kTakenAtOnce);
+  EXPECT_FALSE(acceptorCalls.Crowded);
   room_.Dismiss(std::move(taken));
   // Disarmed by its report: the next connection waits in the queue.
   clients.push_back(LoopbackConnection::Connect(port_));
@@ -334,6 +337,33 @@ TEST_F(WaitingRoomTest, AWatchedListenerIsReportedOnceToTheAcceptor) {
   EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
   EXPECT_EQ(acceptorCalls.Calls, 2);
   for (const platform::SocketHandle c : clients) platform::CloseSocket(c);
+}
+
+// Reported in a full batch, beside ready connections: the acceptor is told the set is
+// crowded, and given room only for what the batch leaves, wherever its report came.
+TEST_F(WaitingRoomTest, AListenerReportedInAFullBatchIsCrowdedAndGetsTheRoomLeft) {
+  acceptorCalls = {listener_, &room_};
+  room_.SetAcceptor(AcceptOne);
+  constexpr int kReady = TWaitingRoom::kTakenAtOnce - 1;
+  std::vector<std::unique_ptr<LoopbackConnection>> pairs;
+  for (int i = 0; i < kReady; ++i) {
+    pairs.push_back(std::make_unique<LoopbackConnection>(listener_, port_));
+    ASSERT_TRUE(pairs.back()->ok());
+    EXPECT_EQ(room_.Enter(Admitted(*pairs.back())), nullptr);
+    ASSERT_TRUE(pairs.back()->SendByte());
+  }
+  const platform::SocketHandle client = LoopbackConnection::Connect(port_);
+  ASSERT_TRUE(room_.WatchListener(0, listener_));
+  // Every socket was ready as it was armed: one wait takes all their reports.
+  TWaitingRoom::TTaken batch;
+  int count = 0;
+  ASSERT_EQ(room_.Take(5000, batch, count), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(count, TWaitingRoom::kTakenAtOnce);
+  EXPECT_EQ(acceptorCalls.Calls, 1);
+  EXPECT_TRUE(acceptorCalls.Crowded);
+  EXPECT_EQ(acceptorCalls.Space, 1);
+  for (int i = 0; i < count; ++i) room_.Dismiss(std::move(batch[i]));
+  platform::CloseSocket(client);
 }
 
 }  // namespace
