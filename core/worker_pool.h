@@ -32,7 +32,8 @@ class TWorkerPool : public TLongWaitObserver {
 
  private:
   class TWorker;
-  bool StartWorker(std::unique_ptr<TConnection> first = nullptr);
+  // A new worker, which serves first[0..count) as its first batch, then joins the others.
+  bool StartWorker(TWaitingRoom::TTaken& first, int count);
   // True, with the worker counted out, when it is one more than the pool needs.
   bool LeaveIfSurplus();
 
