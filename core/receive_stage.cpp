@@ -37,10 +37,10 @@ void TReceiveStages::ReadAhead(TWaitingRoom::TTaken& taken, int count) {
 
 bool UnstageForWait(TConnection& c) {
   TStagedReceive& staged = c.Staged;
-  const bool bytes = staged.Count > 0;
-  if (bytes) c.Pending.append(staged.Bytes, static_cast<std::size_t>(staged.Count));
+  if (staged.Count > 0) c.Pending.append(staged.Bytes, static_cast<std::size_t>(staged.Count));
   staged = TStagedReceive{};
-  return bytes;
+  // Pending bytes may also be those of an earlier give-back, handed to this worker.
+  return !c.Pending.empty();
 }
 
 }  // namespace torvid

@@ -29,8 +29,8 @@ class TReceiveStages {
 };
 
 // A connection given back to wait before its reader ran: staged bytes become its pending
-// bytes, and then it must be served on (true), since its socket would not report them
-// again; a staged end is dropped, since a wait reports the end again.
+// bytes; true when it has pending bytes, since its socket would not report them again, so
+// it must be served on. A staged end is dropped, since a wait reports the end again.
 bool UnstageForWait(TConnection& connection);
 
 }  // namespace torvid

@@ -50,6 +50,15 @@ class LoopbackConnection {
     CloseClientSocket(client);
     client = platform::kInvalidSocket;
   }
+  // The client ends its connection with a reset: the server's next read fails.
+  void ResetClient() {
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(client), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&abort), sizeof abort);
+    CloseClient();
+  }
 
   platform::SocketHandle client = platform::kInvalidSocket;
   platform::SocketHandle server = platform::kInvalidSocket;
