@@ -89,13 +89,16 @@ TEST_F(ReceiveStageTest, EveryRequestIsReadAsItWouldHaveBeen) {
   const std::string bodyHead =
       "POST /d.html HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'b');
   enum { kWhole, kNothing, kEnd, kReset, kLong, kPiecemeal, kPipelined, kCount };
-  for (int i = 0; i < kCount; ++i) Connect(i);
+  // Reset as kReset is, and read without reading ahead: what the failure comes to today.
+  constexpr int kResetAlone = kCount;
+  for (int i = 0; i <= kResetAlone; ++i) Connect(i);
   ASSERT_TRUE(Send(kWhole, Get("/a.html")));
   ASSERT_TRUE(Send(kLong, Get("/b.html", "X-Pad: " + pad + "\r\n") + Get("/c.html")));
   ASSERT_TRUE(Send(kPiecemeal, bodyHead));
   ASSERT_TRUE(Send(kPipelined, Get("/f.html") + Get("/g.html")));
   pairs_[kEnd]->CloseClient();
   pairs_[kReset]->ResetClient();
+  pairs_[kResetAlone]->ResetClient();
   // A report that may have been of bytes read already: nothing has come.
   taken_[kNothing]->ReportMayBeSpent = true;
   // (A look at the reset socket would take its failure; it is given a moment instead.)
@@ -116,7 +119,8 @@ TEST_F(ReceiveStageTest, EveryRequestIsReadAsItWouldHaveBeen) {
   EXPECT_EQ(Read(kNothing), Outcome::Nothing);
   EXPECT_EQ(Read(kEnd), Outcome::Silent);
   EXPECT_EQ(Read(kReset), Outcome::Silent);
-  EXPECT_NE(taken_[kReset]->Socket->LastError, 0);
+  EXPECT_EQ(Read(kResetAlone), Outcome::Silent);
+  EXPECT_EQ(taken_[kReset]->Socket->LastError, taken_[kResetAlone]->Socket->LastError);
 
   // Longer than its stage: the rest comes from the socket, and the pipelined request after
   // it is whole.
