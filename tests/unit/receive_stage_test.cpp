@@ -31,17 +31,12 @@ std::string Get(const std::string& path, const std::string& fields = "") {
 class ReceiveStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(platform::NetStartup(), 0);
-    listener_ = platform::CreateTcpSocket();
-    ASSERT_TRUE(platform::BindSocket(listener_, platform::IpAddress::V4(0x0100007F), 0));
-    ASSERT_TRUE(platform::ListenSocket(listener_, 16));
-    port_ = platform::BoundPort(listener_);
+    ASSERT_TRUE(torvid_test::OpenLoopbackListener(listener_, port_));
   }
   void TearDown() override {
     for (auto& c : taken_) c.reset();
     for (auto& p : pairs_) p.reset();
-    platform::CloseSocket(listener_);
-    platform::NetCleanup();
+    torvid_test::CloseLoopbackListener(listener_);
   }
   // An open connection of the worker's, its socket taken over from a new pair.
   LoopbackConnection& Connect(int i) {
