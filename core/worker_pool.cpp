@@ -8,6 +8,7 @@
 #include "log/logs.h"
 #include "model/connection_buffer.h"
 #include "net/thread.h"
+#include "plugin/plugin_module.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -29,8 +30,8 @@ constexpr std::int32_t kSurplusIdleMs = 10000;
 // bytes it has read already go to a new worker), and sends the answers it owes.
 class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TServiceEnd {
  public:
-  TWorker(TWorkerPool& pool, TWaitingRoom::TTaken& first, int count)
-      : pool_(pool), count_(count), batch_(*this) {
+  TWorker(TWorkerPool& pool, TWaitingRoom::TTaken& first, int count, bool passing)
+      : pool_(pool), count_(count), passing_(passing), batch_(*this) {
     for (int i = 0; i < count; ++i) held_[i] = std::move(first[i]);
   }
   bool Ready() { return Handle != nullptr && buffer_.data() != nullptr; }
@@ -65,6 +66,9 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   TWaitingRoom::TTaken held_;
   int count_ = 0;  // connections in held_
   int next_ = 0;   // the next of them to serve
+  // Started for connections handed over in a long wait: it ends once they are served unless
+  // the pool needs it, so that handing over never makes the pool grow for good.
+  bool passing_;
   TConnectionBuffer buffer_;
   TReceiveStages stages_;
   TAnswerBatch batch_;
@@ -81,6 +85,8 @@ void TWorkerPool::TWorker::Execute() {
   ObserveLongWaits(this);
   for (;;) {
     ServeHeld();
+    if (passing_ && pool_.LeaveIfSurplus()) return;
+    passing_ = false;
     next_ = count_ = 0;
     switch (pool_.room_.Take(kSurplusIdleMs, held_, count_)) {
       case TWaitingRoom::Taken::Closed:
@@ -95,8 +101,10 @@ void TWorkerPool::TWorker::Execute() {
 }
 
 void TWorkerPool::TWorker::ServeHeld() {
-  // One connection alone shares no look with another: its reader reads it as it is.
-  if (count_ > 1) stages_.ReadAhead(held_, count_);
+  // One connection alone shares no look with another: its reader reads it as it is. With a
+  // module that rewrites paths every request begins a long wait, which would hand every
+  // connection read ahead over to a new thread.
+  if (count_ > 1 && !PluginRewritesPaths()) stages_.ReadAhead(held_, count_);
   while (next_ < count_) {
     std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
     Lend(*connection);
@@ -121,7 +129,7 @@ void TWorkerPool::TWorker::GiveBackHeld() {
     if (auto refused = pool_.room_.Enter(std::move(connection)))
       pool_.ServeOnNewWorker(std::move(refused));
   }
-  if (readCount > 0) pool_.StartWorker(read, readCount);
+  if (readCount > 0) pool_.StartWorker(read, readCount, true);
 }
 
 // The connection goes back to wait without the worker's buffer and thread, or ends. One
@@ -161,13 +169,13 @@ TWorkerPool::TWorkerPool(TWaitingRoom& room)
 bool TWorkerPool::Start() {
   bool any = false;
   TWaitingRoom::TTaken none;
-  for (std::int32_t i = 0; i < ready_; ++i) any = StartWorker(none, 0) || any;
+  for (std::int32_t i = 0; i < ready_; ++i) any = StartWorker(none, 0, false) || any;
   return any;
 }
 
-bool TWorkerPool::StartWorker(TWaitingRoom::TTaken& first, int count) {
+bool TWorkerPool::StartWorker(TWaitingRoom::TTaken& first, int count, bool passing) {
   ++workers_;
-  auto* worker = new TWorker(*this, first, count);
+  auto* worker = new TWorker(*this, first, count, passing);
   if (!worker->Ready()) {
     --workers_;
     WriteErrorLog("Cannot start a thread to serve connections: " +
@@ -184,13 +192,13 @@ bool TWorkerPool::StartWorker(TWaitingRoom::TTaken& first, int count) {
 void TWorkerPool::ServeOnNewWorker(std::unique_ptr<TConnection> connection) {
   TWaitingRoom::TTaken first;
   first[0] = std::move(connection);
-  StartWorker(first, 1);
+  StartWorker(first, 1, false);
 }
 
 void TWorkerPool::LongWaitBegins() {
   const std::int32_t away = ++away_;
   TWaitingRoom::TTaken none;
-  if (workers_.load() - away < ready_) StartWorker(none, 0);
+  if (workers_.load() - away < ready_) StartWorker(none, 0, false);
 }
 
 void TWorkerPool::LongWaitEnds() { --away_; }
