@@ -17,6 +17,23 @@
 
 namespace torvid_test {
 
+// Starts the network and opens a socket listening on 127.0.0.1 at a free port, for
+// LoopbackConnection; false on failure.
+inline bool OpenLoopbackListener(platform::SocketHandle& listener, std::uint16_t& port) {
+  if (platform::NetStartup() != 0) return false;
+  listener = platform::CreateTcpSocket();
+  if (!platform::BindSocket(listener, platform::IpAddress::V4(0x0100007F), 0) ||
+      !platform::ListenSocket(listener, 16))
+    return false;
+  port = platform::BoundPort(listener);
+  return true;
+}
+// Closes the listener, then ends the network.
+inline void CloseLoopbackListener(platform::SocketHandle listener) {
+  platform::CloseSocket(listener);
+  platform::NetCleanup();
+}
+
 class LoopbackConnection {
  public:
   // Connects through the listener (bound to 127.0.0.1 and listening) and accepts.
@@ -41,6 +58,15 @@ class LoopbackConnection {
   void CloseClient() {
     CloseClientSocket(client);
     client = platform::kInvalidSocket;
+  }
+  // The client ends its connection with a reset: the server's next read fails.
+  void ResetClient() {
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(client), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&abort), sizeof abort);
+    CloseClient();
   }
 
   platform::SocketHandle client = platform::kInvalidSocket;

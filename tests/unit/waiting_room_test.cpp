@@ -24,17 +24,12 @@ using torvid_test::LoopbackConnection;
 class WaitingRoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(platform::NetStartup(), 0);
-    listener_ = platform::CreateTcpSocket();
-    ASSERT_TRUE(platform::BindSocket(listener_, platform::IpAddress::V4(0x0100007F), 0));
-    ASSERT_TRUE(platform::ListenSocket(listener_, 16));
-    port_ = platform::BoundPort(listener_);
+    ASSERT_TRUE(torvid_test::OpenLoopbackListener(listener_, port_));
     ASSERT_TRUE(room_.Open());
   }
   void TearDown() override {
     room_.Close();
-    platform::CloseSocket(listener_);
-    platform::NetCleanup();
+    torvid_test::CloseLoopbackListener(listener_);
   }
   // A connection of the room's, its socket taken over from the pair (the client stays).
   std::unique_ptr<TConnection> Admitted(LoopbackConnection& pair) {
