@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/look_order.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cgi/cgi_environment.h"
@@ -207,6 +208,8 @@ THttpResponse AnswerLocalRedirect(const TEntityHeader& entity, THTTPData& reques
       return Failed("the Location \"" + location +
                         "\" names a file in a CGI folder, which is never sent as it is",
                     request, client);
+    // The program may have changed the file: only a look after its run answers.
+    request.LookTicket = TakeLookTicket();
     THttpResponse response = MakeFileResponse(location, client.RemoteHost, request);
     CarryCookies(entity, request);
     return response;

@@ -48,6 +48,10 @@ TProxyIntake TakeProxyHeader(TSocket& socket, char* buffer, std::int32_t size, b
   }
 }
 
+bool MayBeginWithProxyHeader(const TSocket& socket) {
+  return Settings.ProxyProtocolRequired || InRanges(Settings.TrustedProxies, socket.RemoteAddress);
+}
+
 bool TakeClientFromProxyHeader(TConnection& c) {
   const bool trusted = InRanges(Settings.TrustedProxies, c.Socket->RemoteAddress);
   c.ForwardedTrusted = trusted;

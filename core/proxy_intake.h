@@ -31,6 +31,8 @@ TProxyIntake TakeProxyHeader(TSocket& socket, char* buffer, std::int32_t size, b
 // X-Forwarded-For is to be read; false when the connection is to end unserved. Reads
 // into the connection's buffer; the bytes after the header stay in its Pending.
 bool TakeClientFromProxyHeader(TConnection& connection);
+// Whether a connection from the socket's peer may (or must) begin with a PROXY header.
+bool MayBeginWithProxyHeader(const TSocket& socket);
 // The request's client: the one its X-Forwarded-For names when the peer is trusted for
 // it, else the peer.
 void UseForwardedClient(TConnection& connection, std::string_view forwardedFor);

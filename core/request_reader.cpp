@@ -13,6 +13,7 @@
 #include "model/connection.h"
 #include "log/logs.h"
 #include "model/request_record.h"
+#include "plugin/plugin_module.h"
 
 namespace torvid {
 
@@ -64,7 +65,9 @@ TRequestReader::Outcome TRequestReader::GiveUp(std::int32_t status) {
   return Outcome::Respond;
 }
 
-// Bytes kept from the previous request come first; then the socket.
+// Bytes kept from the previous request come first, then those the worker read ahead, then
+// the socket. Each block gives the request a ticket taken after the receive that delivered
+// it (kept bytes one taken now), so that only a look at a file begun after it answers.
 TRequestReader::Received TRequestReader::ReceiveBlock(std::int32_t& count) {
   std::string& pending = connection_.Pending;
   const bool mayBeSpent = connection_.ReportMayBeSpent;
@@ -73,12 +76,22 @@ TRequestReader::Received TRequestReader::ReceiveBlock(std::int32_t& count) {
     count = static_cast<std::int32_t>(std::min<std::size_t>(pending.size(), kBufferSize));
     std::memcpy(connection_.Buffer, pending.data(), static_cast<std::size_t>(count));
     pending.erase(0, static_cast<std::size_t>(count));
+    request_.LookTicket = TakeLookTicket();
     return Received::Bytes;
   }
   TSocket& socket = *connection_.Socket;
-  count = mayBeSpent ? socket.ReadNow(connection_.Buffer, kBufferSize)
-                     : socket.Read(connection_.Buffer, kBufferSize);
-  if (count < 0) return Received::Nothing;
+  TStagedReceive& staged = connection_.Staged;
+  if (staged.Count >= 0) {
+    count = staged.Count;
+    if (count > 0) std::memcpy(connection_.Buffer, staged.Bytes, static_cast<std::size_t>(count));
+    request_.LookTicket = staged.Ticket;
+    staged = TStagedReceive{};
+  } else {
+    count = mayBeSpent ? socket.ReadNow(connection_.Buffer, kBufferSize)
+                       : socket.Read(connection_.Buffer, kBufferSize);
+    if (count < 0) return Received::Nothing;
+    if (count > 0) request_.LookTicket = TakeLookTicket();
+  }
   return count > 0 && socket.LastError == 0 ? Received::Bytes : Received::Ended;
 }
 
@@ -260,6 +273,8 @@ void TRequestReader::ChooseBodyPlace() {
   targetSplit_ = SplitTarget();
   if (!targetSplit_) return;
   route_ = ChooseRoute(request_.Path);
+  // The module's rewriting may have changed files: only a look after it answers.
+  if (PluginRewritesPaths()) request_.LookTicket = TakeLookTicket();
   if (route_ == TRoute::PluginPage) body_.emplace(static_cast<std::size_t>(kMaxBodySize));
   if (route_ == TRoute::Program) body_.emplace();
 }

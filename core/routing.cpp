@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/look_order.h"
 #include "base/text.h"
 #include "cgi/cgi_folders.h"
 #include "cgi/cgi_request.h"
@@ -120,6 +121,9 @@ std::optional<THttpResponse> AnswerLocalPath(TConnection& connection, THTTPData&
   RewritePluginPath(path);
   if (!IsDocumentPath(path)) return kForbidden;
   if (RunsAProgram(path)) return std::nullopt;
+  // The program, or the module's rewriting, may have changed the file: only a look after
+  // them answers.
+  r.LookTicket = TakeLookTicket();
   return AnswerDocument(connection, r, path);
 }
 

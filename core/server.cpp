@@ -56,20 +56,33 @@ void SetUpServing() {
                 SystemErrorText(platform::LastSystemError()));
 }
 
-// The listener's step for each accepted connection. It is counted and registered before
-// any worker can serve it, so the watchdog watches it from its first wait; its first
-// bytes are waited for in the set, like every later request's.
-void AdmitConnection(std::unique_ptr<TSocket> socket) {
-  if (!socket->AcceptHook()) return;
+// Each accepted connection is counted and registered before any worker can serve it, so
+// the watchdog watches it from the first.
+std::unique_ptr<TConnection> AdmitConnection(std::unique_ptr<TSocket> socket) {
+  if (!socket->AcceptHook()) return nullptr;
   // Past the registry's capacity the connection is closed at once, uncounted.
-  if (!SocketRegistry->CountConnection(*socket)) return;
+  if (!SocketRegistry->CountConnection(*socket)) return nullptr;
   auto connection = std::make_unique<TConnection>(std::move(socket));
   // The place comes before the registration: the watchdog reads it once registered.
   if (!Room().Admit(*connection) || !connection->Socket->Register()) {
     Room().Dismiss(std::move(connection));  // dropped (closed and uncounted) unserved
-    return;
+    return nullptr;
   }
+  return connection;
+}
+
+// A connection not served by the thread that accepted it waits for its first bytes in the
+// set, like every later request's.
+void HandConnection(std::unique_ptr<TConnection> connection) {
   if (auto refused = Room().Enter(std::move(connection))) Pool().ServeOnNewWorker(std::move(refused));
+}
+
+bool WatchListener(std::uint32_t index, platform::SocketHandle s) {
+  return Room().WatchListener(index, s);
+}
+
+void UnwatchListener(std::uint32_t index, platform::SocketHandle s) {
+  Room().UnwatchListener(index, s);
 }
 
 // Waits, a poll at a time, while the condition holds and the stop wait is not used up.
@@ -100,7 +113,8 @@ void WaitWhile(Condition holds, int& waited) {
 
 void RunServing() {
   SetUpServing();
-  RunListener(AdmitConnection);
+  Room().SetAcceptor(AcceptReported);
+  RunListener({AdmitConnection, HandConnection, WatchListener, UnwatchListener});
   // A drain (SIGTERM) waits a bounded time for the connections in flight first.
   DrainConnections(Room(), Settings.DrainMs);
   StopInOrder();

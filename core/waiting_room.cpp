@@ -194,7 +194,13 @@ TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, TTaken& taken, in
       const bool peerEnded = (keys[i] & platform::kPeerEndedKeyBit) != 0;
       const auto place = static_cast<std::uint32_t>(keys[i] & ~platform::kPeerEndedKeyBit);
       const auto generation = static_cast<std::uint32_t>(keys[i] >> 32);
-      if (place >= kPlaces) continue;
+      if (place >= kPlaces) {
+        // A listening socket: the connections it accepts leave room for the reports after.
+        const int room = kTakenAtOnce - count - (reported - i - 1);
+        if (place - kPlaces < kListeners && acceptor_ != nullptr)
+          count += acceptor_(place - kPlaces, taken + count, room, reported == kTakenAtOnce);
+        continue;
+      }
       if (!TakeReported(place, generation, peerEnded)) continue;
       TConnection* const connection = places_[place].Connection;
       connection->ReportMayBeSpent = places_[place].Kept;
@@ -202,6 +208,16 @@ TWaitingRoom::Taken TWaitingRoom::Take(std::int32_t timeoutMs, TTaken& taken, in
     }
     if (count > 0) return Taken::Connections;
   }
+}
+
+bool TWaitingRoom::WatchListener(std::uint32_t index, platform::SocketHandle s) {
+  const bool known = listeners_[index].exchange(s) == s;
+  return platform::ArmSocket(set_, s, KeyOf(kPlaces + index, 0), known);
+}
+
+void TWaitingRoom::UnwatchListener(std::uint32_t index, platform::SocketHandle s) {
+  platform::RemoveSocket(set_, s);
+  listeners_[index] = platform::kInvalidSocket;
 }
 
 void TWaitingRoom::Dismiss(std::unique_ptr<TConnection> connection) {

@@ -50,6 +50,19 @@ class TWaitingRoom : public TWaitingSockets {
   // least one, when the answer is Connections. Taking several at once saves waits when
   // many are ready; the taker gives back (Enter) those it will not serve soon.
   Taken Take(std::int32_t timeoutMs, TTaken& taken, int& count);
+  // Who accepts when the set reports a listening socket: it puts up to room connections
+  // it accepted into taken and says how many. crowded: the wait that took the report was
+  // given as many reports as it could take, so more are likely queued behind it.
+  using TAcceptor = int (*)(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room,
+                            bool crowded);
+  static constexpr std::uint32_t kListeners = 2;
+  void SetAcceptor(TAcceptor acceptor) { acceptor_ = acceptor; }
+  // Arms listening socket index (below kListeners) for one report: the Take it ends hands
+  // it to the acceptor, and the connections accepted come out of that Take. False when the
+  // set cannot take the socket.
+  bool WatchListener(std::uint32_t index, platform::SocketHandle s);
+  // Takes a listening socket out of the set, before it is closed.
+  void UnwatchListener(std::uint32_t index, platform::SocketHandle s);
   // Ends a connection for good: its place is given back, its socket closed.
   void Dismiss(std::unique_ptr<TConnection> connection);
 
@@ -89,6 +102,10 @@ class TWaitingRoom : public TWaitingSockets {
   void CloseWaitingPlaces();
 
   platform::EventSet* set_ = nullptr;
+  TAcceptor acceptor_ = nullptr;
+  // The listening sockets armed in the set before (a hint for the next arming).
+  std::atomic<platform::SocketHandle> listeners_[kListeners] = {platform::kInvalidSocket,
+                                                                platform::kInvalidSocket};
   const bool keeps_ = platform::SocketsCanBeKept();
   std::atomic<bool> closed_{false};
   std::atomic<bool> dismissing_{false};  // set by DismissWaiting (and Close)

@@ -4,9 +4,11 @@
 #include "base/text.h"
 #include "core/answer_batch.h"
 #include "core/connection_service.h"
+#include "core/receive_stage.h"
 #include "log/logs.h"
 #include "model/connection_buffer.h"
 #include "net/thread.h"
+#include "plugin/plugin_module.h"
 #include "platform/thread.h"
 
 namespace torvid {
@@ -20,21 +22,23 @@ constexpr std::int32_t kSurplusIdleMs = 10000;
 
 }  // namespace
 
-// A worker takes a few ready connections at once and serves them together: their
-// requests read and routed in turn, their access records written in one call, then their
-// answers sent in turn (TAnswerBatch). Before it waits long on one of them, it gives the
-// connections it has not begun back to the set, where they are ready at once for another
-// worker, and sends the answers it owes.
+// A worker takes a few ready connections at once and serves them together: what their
+// sockets hold read first, for all of them (TReceiveStages), then their requests read and
+// routed in turn, their access records written in one call, then their answers sent in
+// turn (TAnswerBatch). Before it waits long on one of them, it gives the connections it has
+// not begun back to the set, where they are ready at once for another worker (those whose
+// bytes it has read already go to a new worker), and sends the answers it owes.
 class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TServiceEnd {
  public:
-  TWorker(TWorkerPool& pool, std::unique_ptr<TConnection> first) : pool_(pool), batch_(*this) {
-    if (first) {
-      held_[0] = std::move(first);
-      count_ = 1;
-    }
+  TWorker(TWorkerPool& pool, TWaitingRoom::TTaken& first, int count, bool passing)
+      : pool_(pool), count_(count), passing_(passing), batch_(*this) {
+    for (int i = 0; i < count; ++i) held_[i] = std::move(first[i]);
   }
   bool Ready() { return Handle != nullptr && buffer_.data() != nullptr; }
-  std::unique_ptr<TConnection> TakeFirst() { return std::move(held_[0]); }
+  // The connections it was to serve first, given back when it cannot start.
+  void DismissFirst() {
+    for (int i = 0; i < count_; ++i) pool_.room_.Dismiss(std::move(held_[i]));
+  }
 
   void LongWaitBegins() override {
     GiveBackHeld();
@@ -62,7 +66,11 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   TWaitingRoom::TTaken held_;
   int count_ = 0;  // connections in held_
   int next_ = 0;   // the next of them to serve
+  // Started for connections handed over in a long wait: it ends once they are served unless
+  // the pool needs it, so that handing over never makes the pool grow for good.
+  bool passing_;
   TConnectionBuffer buffer_;
+  TReceiveStages stages_;
   TAnswerBatch batch_;
   // Connections that came back from the set (it could not take them, or their clients'
   // bytes had come already): served on by this worker once the batch is over, waiting for
@@ -77,6 +85,8 @@ void TWorkerPool::TWorker::Execute() {
   ObserveLongWaits(this);
   for (;;) {
     ServeHeld();
+    if (passing_ && pool_.LeaveIfSurplus()) return;
+    passing_ = false;
     next_ = count_ = 0;
     switch (pool_.room_.Take(kSurplusIdleMs, held_, count_)) {
       case TWaitingRoom::Taken::Closed:
@@ -91,6 +101,10 @@ void TWorkerPool::TWorker::Execute() {
 }
 
 void TWorkerPool::TWorker::ServeHeld() {
+  // One connection alone shares no look with another: its reader reads it as it is. With a
+  // module that rewrites paths every request begins a long wait, which would hand every
+  // connection read ahead over to a new thread.
+  if (count_ > 1 && !PluginRewritesPaths()) stages_.ReadAhead(held_, count_);
   while (next_ < count_) {
     std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
     Lend(*connection);
@@ -101,10 +115,21 @@ void TWorkerPool::TWorker::ServeHeld() {
   refusedCount_ = 0;
 }
 
+// A connection whose bytes were read ahead cannot wait for them: those go to a new worker
+// together, to be served at once.
 void TWorkerPool::TWorker::GiveBackHeld() {
-  for (; next_ < count_; ++next_)
-    if (auto refused = pool_.room_.Enter(std::move(held_[next_])))
+  TWaitingRoom::TTaken read;
+  int readCount = 0;
+  for (; next_ < count_; ++next_) {
+    std::unique_ptr<TConnection>& connection = held_[next_];
+    if (UnstageForWait(*connection)) {
+      read[readCount++] = std::move(connection);
+      continue;
+    }
+    if (auto refused = pool_.room_.Enter(std::move(connection)))
       pool_.ServeOnNewWorker(std::move(refused));
+  }
+  if (readCount > 0) pool_.StartWorker(read, readCount, true);
 }
 
 // The connection goes back to wait without the worker's buffer and thread, or ends. One
@@ -143,19 +168,19 @@ TWorkerPool::TWorkerPool(TWaitingRoom& room)
 
 bool TWorkerPool::Start() {
   bool any = false;
-  for (std::int32_t i = 0; i < ready_; ++i) any = StartWorker() || any;
+  TWaitingRoom::TTaken none;
+  for (std::int32_t i = 0; i < ready_; ++i) any = StartWorker(none, 0, false) || any;
   return any;
 }
 
-bool TWorkerPool::StartWorker(std::unique_ptr<TConnection> first) {
+bool TWorkerPool::StartWorker(TWaitingRoom::TTaken& first, int count, bool passing) {
   ++workers_;
-  auto* worker = new TWorker(*this, std::move(first));
+  auto* worker = new TWorker(*this, first, count, passing);
   if (!worker->Ready()) {
     --workers_;
     WriteErrorLog("Cannot start a thread to serve connections: " +
                   SystemErrorText(platform::LastSystemError()));
-    if (std::unique_ptr<TConnection> connection = worker->TakeFirst())
-      room_.Dismiss(std::move(connection));
+    worker->DismissFirst();
     delete worker;
     return false;
   }
@@ -165,12 +190,15 @@ bool TWorkerPool::StartWorker(std::unique_ptr<TConnection> first) {
 }
 
 void TWorkerPool::ServeOnNewWorker(std::unique_ptr<TConnection> connection) {
-  StartWorker(std::move(connection));
+  TWaitingRoom::TTaken first;
+  first[0] = std::move(connection);
+  StartWorker(first, 1, false);
 }
 
 void TWorkerPool::LongWaitBegins() {
   const std::int32_t away = ++away_;
-  if (workers_.load() - away < ready_) StartWorker();
+  TWaitingRoom::TTaken none;
+  if (workers_.load() - away < ready_) StartWorker(none, 0, false);
 }
 
 void TWorkerPool::LongWaitEnds() { --away_; }

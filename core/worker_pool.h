@@ -32,7 +32,9 @@ class TWorkerPool : public TLongWaitObserver {
 
  private:
   class TWorker;
-  bool StartWorker(std::unique_ptr<TConnection> first = nullptr);
+  // A new worker, which serves first[0..count) as its first batch, then joins the others;
+  // passing: it ends instead when the pool has more workers than it needs.
+  bool StartWorker(TWaitingRoom::TTaken& first, int count, bool passing);
   // True, with the worker counted out, when it is one more than the pool needs.
   bool LeaveIfSurplus();
 

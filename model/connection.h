@@ -6,11 +6,24 @@
 #include <memory>
 #include <string>
 
+#include "base/look_order.h"
 #include "model/connection_buffer.h"
 #include "net/socket.h"
 #include "net/thread.h"
 
 namespace torvid {
+
+// What a read of the socket found when the serving worker read the sockets of all the
+// connections it took in one wait before it routed any of their requests, so that one look
+// at a file may answer all of them. The bytes are in the worker's memory, lent like its
+// buffer, until the connection's reader takes them.
+struct TStagedReceive {
+  const char* Bytes = nullptr;
+  // -1: nothing is staged; 0: the stream ended (or failed: the socket's LastError says);
+  // otherwise the count of bytes.
+  std::int32_t Count = -1;
+  TLookTicket Ticket = kNoLookTicket;  // taken after the read
+};
 
 struct TConnection {
   explicit TConnection(std::unique_ptr<TSocket> socket) : Socket(std::move(socket)) {}
@@ -22,6 +35,8 @@ struct TConnection {
   std::unique_ptr<TSocket> Socket;
   // Bytes received after the previous request's end: the start of the next request.
   std::string Pending;
+  // Read ahead by the serving worker; taken after Pending and before the socket.
+  TStagedReceive Staged;
   // The serving worker's buffer (kBufferSize bytes) and thread, lent while a request is
   // in flight; null between requests (and in tests that serve without a worker). A CGI
   // run lowers the thread's priority.

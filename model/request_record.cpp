@@ -32,6 +32,7 @@ void THTTPData::Reset() {
   FileOffset = 0;
   StatusCode = VersionMajor = VersionMinor = 0;
   IsFile = ErrorReply = KeepAlive = Encrypted = false;
+  LookTicket = kNoLookTicket;
   for (std::string* text : {&ErrorText, &Method, &Uri, &Version, &UserName, &UserPassword,
                             &AuthType, &Path, &Query, &IndexQuery})
     ClearKeepingRoom(*text, kKeptFieldRoom);

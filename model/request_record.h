@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/look_order.h"
 #include "http/collector.h"
 #include "http/headers.h"
 #include "model/reusable_part.h"
@@ -42,6 +43,10 @@ struct THTTPData {
   bool ErrorReply = false;
   bool KeepAlive = false;
   bool Encrypted = false;  // the request came over TLS (the TLS port)
+  // A look at a file that started at this ticket or later may answer the request: taken
+  // at the last receive of its bytes, and again after anything run for it that may have
+  // changed files (a CGI program, a plug-in's rewriting).
+  TLookTicket LookTicket = kNoLookTicket;
   std::string ErrorText;
   std::string Method, Uri, Version, UserName, UserPassword, AuthType;
   std::string Path, Query, IndexQuery;

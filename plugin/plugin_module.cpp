@@ -50,6 +50,8 @@ void InitPluginModule(const char* workFolder) {
   }
 }
 
+bool PluginRewritesPaths() { return Plugin.ReSetUrl != nullptr; }
+
 void RewritePluginPath(std::string& path) {
   if (Plugin.ReSetUrl == nullptr) return;
   const int length = static_cast<int>(path.size());

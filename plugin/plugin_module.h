@@ -39,6 +39,8 @@ void InitPluginModule(const char* workFolder);
 // keeps as many leading bytes as its result says, clamped to 0..length. A module that
 // throws leaves the path as it was.
 void RewritePluginPath(std::string& path);
+// Whether the module rewrites paths (RewritePluginPath runs its code).
+bool PluginRewritesPaths();
 
 // Hands a body block back to the module's FreeVcMem (when present); null is allowed.
 void ReleasePluginBody(const char* block);

@@ -45,6 +45,13 @@ std::int64_t NowUnixNs() {
   return static_cast<std::int64_t>(platform::SystemTimeAsFileTime() - kFileTimeEpochOffset) * 100;
 }
 
+// Raises the kept start to start, unless a later look has raised it further already.
+void KeepLookStart(const TCachedFile& file, TLookTicket start) {
+  TLookTicket kept = file.LookedAt.load();
+  while (kept < start && !file.LookedAt.compare_exchange_weak(kept, start)) {
+  }
+}
+
 }  // namespace
 
 bool WorthCaching(const platform::FileStamp& stamp) {
@@ -53,7 +60,7 @@ bool WorthCaching(const platform::FileStamp& stamp) {
   return stamp.changedNs < now - kSettledNs && stamp.modifiedNs < now - kSettledNs;
 }
 
-std::shared_ptr<const TCachedFile> FindCurrentFile(const std::string& path) {
+std::shared_ptr<const TCachedFile> FindCurrentFile(const std::string& path, TLookTicket ticket) {
   TShard& shard = ShardOf(path);
   std::shared_ptr<const TCachedFile> file;
   {
@@ -62,8 +69,14 @@ std::shared_ptr<const TCachedFile> FindCurrentFile(const std::string& path) {
     if (found == shard.Files.end()) return nullptr;
     file = found->second;
   }
+  // A look begun after the request was received has found this version already.
+  if (LookAnswers(file->LookedAt.load(), ticket)) return file;
+  const TLookTicket start = StartLook();
   platform::FileStamp now;
-  if (platform::ReadPathStamp(path, now) && now == file->Stamp) return file;
+  if (platform::ReadPathStamp(path, now) && now == file->Stamp) {
+    KeepLookStart(*file, start);
+    return file;
+  }
   std::lock_guard<std::shared_mutex> hold(shard.Lock);
   const auto found = shard.Files.find(path);
   if (found != shard.Files.end() && found->second == file) {

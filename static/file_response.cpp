@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/look_order.h"
 #include "base/text.h"
 #include "model/request_record.h"
 #include "model/settings.h"
@@ -101,11 +102,14 @@ FileInfo InfoOf(const platform::FileStamp& stamp) {
 
 // The whole of an open file as the version its stamp names, read from its first byte:
 // none when the file gave more or fewer bytes, or changed while it was read (the handle is
-// then back at the first byte, to be sent as usual).
+// then back at the first byte, to be sent as usual). opened: the start of a look taken
+// before the file was opened, which found this version.
 std::shared_ptr<const TCachedFile> ReadWholeVersion(FileHandle handle,
-                                                    const platform::FileStamp& stamp) {
+                                                    const platform::FileStamp& stamp,
+                                                    TLookTicket opened) {
   auto file = std::make_shared<TCachedFile>();
   file->Stamp = stamp;
+  file->LookedAt.store(opened);
   file->Bytes.resize(static_cast<std::size_t>(stamp.size) + 1);
   // One byte more than the size tells a file that has grown.
   const std::int64_t got = platform::ReadFile(handle, file->Bytes.data(), file->Bytes.size());
@@ -158,13 +162,14 @@ THttpResponse MakeFileResponse(const std::string& path, const std::string& clien
   if (!InsideDocumentRoot(path)) return THttpResponseErrorCode{403};
 
   // A file held in memory is answered from there while its stamp is unchanged.
-  if (auto file = FindCurrentFile(path)) {
+  if (auto file = FindCurrentFile(path, request.LookTicket)) {
     request.FileInfo = InfoOf(file->Stamp);
     FillResponseHeaders(path, request);
     return HeldBytes(std::move(file));
   }
 
   // A folder counts as a file that cannot be opened: the platform refuses to open it.
+  const TLookTicket opened = StartLook();
   platform::FileStamp stamp;
   FileHandle handle = OpenFileHandle(path, kServedFileMode, &stamp);
   if (handle == platform::kInvalidFile)
@@ -177,7 +182,7 @@ THttpResponse MakeFileResponse(const std::string& path, const std::string& clien
   request.FileInfo = InfoOf(stamp);
   FillResponseHeaders(path, request);
   if (WorthCaching(stamp)) {
-    if (auto file = ReadWholeVersion(handle, stamp)) {
+    if (auto file = ReadWholeVersion(handle, stamp, opened)) {
       CloseAndInvalidate(handle);
       KeepCachedFile(path, file);
       return HeldBytes(std::move(file));

@@ -238,5 +238,38 @@ TEST(Concurrency, HalfSentRequestsDoNotStarveOtherClients) {
   }
 }
 
+// Kept connections whose requests come together with one that stops half-way: a worker that
+// took them in one wait may have read their bytes already when it begins to wait for the
+// stopped one's rest; they are answered meanwhile, whole, and so is that one once its rest
+// comes.
+TEST(Concurrency, RequestsTakenWithAStalledOneAreAnsweredMeanwhile) {
+  Site site;
+  site.Put("a.html", "alpha");
+  ASSERT_TRUE(site.Server().started());
+  constexpr int kConnections = 16;
+  const std::string ka = "Connection: keep-alive\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(site.port(), std::chrono::seconds(5)));
+    ASSERT_TRUE(clients.back()->Send(Get("/a.html", ka)));
+    ASSERT_EQ(clients.back()->ReadResponse().body, "alpha");
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int stalled = round % kConnections;
+    const std::string whole = Get("/a.html", ka + "X-Round: " + std::to_string(round) + "\r\n");
+    for (int i = 0; i < kConnections; ++i)
+      ASSERT_TRUE(clients[i]->Send(i == stalled ? whole.substr(0, 20) : whole));
+    for (int i = 0; i < kConnections; ++i) {
+      if (i == stalled) continue;
+      const HttpResponse r = clients[i]->ReadResponse();
+      ASSERT_TRUE(r.ok) << "connection " << i << " was not answered while another waited";
+      EXPECT_EQ(r.body, "alpha");
+    }
+    ASSERT_TRUE(clients[stalled]->Send(whole.substr(20)));
+    EXPECT_EQ(clients[stalled]->ReadResponse().body, "alpha");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 // into a folder) must be answered as it is now, never from the copy held.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,58 @@ TEST(HeldFiles, AChangedFileIsAnsweredAsItIsNow) {
       EXPECT_TRUE(r.body == k.body) << "a body of " << r.body.size() << " bytes, not the file as it is now";
     }
   }
+}
+
+// Requests that a worker may take up together (one on each of many connections, and
+// pipelined ones on one) share a look at the file: one sent after a change is still
+// answered as the file is now, whichever request looked before it.
+TEST(HeldFiles, RequestsSentAfterAChangeAreAnsweredAsItIsNowOnEveryConnection) {
+  Site site;
+  constexpr int kConnections = 12;
+  constexpr int kFiles = 4;
+  const std::string before(2000, 'a');
+  auto name = [](int k) { return "/f" + std::to_string(k) + ".gif"; };
+  for (int k = 0; k < kFiles; ++k) ASSERT_TRUE(SetModificationTime(site.Put(name(k).substr(1), before), kOldTime));
+  ASSERT_TRUE(SetModificationTime(site.Put("p.gif", before), kOldTime));
+  ASSERT_TRUE(site.Server().started());
+  WaitUntilFilesAreSettled();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<Client>(site.port()));
+  const std::string ka = "Connection: keep-alive\r\n";
+  // Read and held, then found held, on every connection.
+  for (int k = 0; k < kFiles; ++k)
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& c : clients) ASSERT_TRUE(c->Send(Get(name(k), ka)));
+      for (auto& c : clients) ASSERT_EQ(c->ReadResponse().body, before);
+    }
+  for (int k = 0; k < kFiles; ++k) {
+    SCOPED_TRACE(name(k));
+    const std::string after = before + std::string(static_cast<std::size_t>(k) + 1, '+');
+    std::ofstream(site.root + name(k), std::ios::binary | std::ios::app) << after.substr(before.size());
+    for (auto& c : clients) ASSERT_TRUE(c->Send(Get(name(k), ka)));
+    for (auto& c : clients) {
+      const HttpResponse r = c->ReadResponse();
+      ASSERT_TRUE(r.ok);
+      EXPECT_TRUE(r.body == after) << "a body of " << r.body.size() << " bytes, not the file as it is now";
+    }
+  }
+
+  // On one connection: a request sent while the one before is still unanswered, after a
+  // change, and two pipelined ones after another.
+  Client& c = *clients.front();
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(c.Send(Get("/p.gif", ka)));
+    ASSERT_EQ(c.ReadResponse().body, before);
+  }
+  ASSERT_TRUE(c.Send(Get("/p.gif", ka)));
+  std::ofstream(site.root + "/p.gif", std::ios::binary | std::ios::app) << "+";
+  ASSERT_TRUE(c.Send(Get("/p.gif", ka)));
+  const HttpResponse first = c.ReadResponse();
+  EXPECT_TRUE(first.body == before || first.body == before + "+") << first.body.size();
+  EXPECT_EQ(c.ReadResponse().body, before + "+");
+  std::ofstream(site.root + "/p.gif", std::ios::binary | std::ios::app) << "+";
+  ASSERT_TRUE(c.Send(Get("/p.gif", ka) + Get("/p.gif", ka)));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(c.ReadResponse().body, before + "++") << i;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void FillEveryMember(THTTPData& r) {
   r.StatusCode = 206;
   r.VersionMajor = r.VersionMinor = 1;
   r.IsFile = r.ErrorReply = r.KeepAlive = r.Encrypted = true;
+  r.LookTicket = 3;
   for (std::string* text : {&r.ErrorText, &r.Method, &r.Uri, &r.Version, &r.UserName,
                             &r.UserPassword, &r.AuthType, &r.Path, &r.Query, &r.IndexQuery})
     *text = "value";
@@ -63,6 +64,7 @@ TEST(RequestRecord, ResetRecordIsANewOne) {
   EXPECT_EQ(r.StatusCode, 0);
   EXPECT_EQ(r.VersionMajor + r.VersionMinor, 0);
   EXPECT_FALSE(r.IsFile || r.ErrorReply || r.KeepAlive || r.Encrypted);
+  EXPECT_EQ(r.LookTicket, fresh.LookTicket);
   for (const std::string* text : {&r.ErrorText, &r.Method, &r.Uri, &r.Version, &r.UserName,
                                   &r.UserPassword, &r.AuthType, &r.Path, &r.Query, &r.IndexQuery})
     EXPECT_EQ(*text, "");

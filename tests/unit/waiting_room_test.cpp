@@ -24,17 +24,12 @@ using torvid_test::LoopbackConnection;
 class WaitingRoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(platform::NetStartup(), 0);
-    listener_ = platform::CreateTcpSocket();
-    ASSERT_TRUE(platform::BindSocket(listener_, platform::IpAddress::V4(0x0100007F), 0));
-    ASSERT_TRUE(platform::ListenSocket(listener_, 16));
-    port_ = platform::BoundPort(listener_);
+    ASSERT_TRUE(torvid_test::OpenLoopbackListener(listener_, port_));
     ASSERT_TRUE(room_.Open());
   }
   void TearDown() override {
     room_.Close();
-    platform::CloseSocket(listener_);
-    platform::NetCleanup();
+    torvid_test::CloseLoopbackListener(listener_);
   }
   // A connection of the room's, its socket taken over from the pair (the client stays).
   std::unique_ptr<TConnection> Admitted(LoopbackConnection& pair) {
@@ -278,6 +273,92 @@ TEST_F(WaitingRoomTest, ManyWorkersServeEachConnectionAloneAndLoseNoByte) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(twice.load(), 0);
+}
+
+// What the room's acceptor saw, for the test below: the listening socket it accepts on,
+// and the index and room of its last call.
+struct TAcceptorCalls {
+  platform::SocketHandle Listener = platform::kInvalidSocket;
+  TWaitingRoom* Owner = nullptr;
+  int Calls = 0;
+  std::uint32_t Index = 0;
+  int Space = 0;
+  bool Crowded = false;
+} acceptorCalls;
+
+int AcceptOne(std::uint32_t index, std::unique_ptr<TConnection>* taken, int room, bool crowded) {
+  acceptorCalls.Crowded = crowded;
+  ++acceptorCalls.Calls;
+  acceptorCalls.Index = index;
+  acceptorCalls.Space = room;
+  platform::IpAddress address;
+  std::uint32_t port = 0;
+  auto socket = std::make_unique<TSocket>();
+  socket->Handle = platform::AcceptSocket(acceptorCalls.Listener, address, port);
+  if (socket->Handle == platform::kInvalidSocket) return 0;
+  taken[0] = std::make_unique<TConnection>(std::move(socket));
+  EXPECT_TRUE(acceptorCalls.Owner->Admit(*taken[0]));
+  return 1;
+}
+
+// A watched listening socket is reported once, to the acceptor with its index and room for
+// a whole batch; the connection it accepts comes out of Take. It is reported again only once
+// it is watched again, and never once it has left the set.
+TEST_F(WaitingRoomTest, AWatchedListenerIsReportedOnceToTheAcceptor) {
+  acceptorCalls = {listener_, &room_};
+  room_.SetAcceptor(AcceptOne);
+  std::vector<platform::SocketHandle> clients;
+  std::unique_ptr<TConnection> taken;
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  clients.push_back(LoopbackConnection::Connect(port_));
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_NE(taken->Socket->Handle, platform::kInvalidSocket);
+  EXPECT_EQ(acceptorCalls.Calls, 1);
+  EXPECT_EQ(acceptorCalls.Index, 1u);
+  EXPECT_EQ(acceptorCalls.Space, TWaitingRoom::kTakenAtOnce);
+  EXPECT_FALSE(acceptorCalls.Crowded);
+  room_.Dismiss(std::move(taken));
+  // Disarmed by its report: the next connection waits in the queue.
+  clients.push_back(LoopbackConnection::Connect(port_));
+  EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  ASSERT_EQ(TakeOne(5000, taken), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(acceptorCalls.Calls, 2);
+  room_.Dismiss(std::move(taken));
+  // Out of the set, even armed before.
+  ASSERT_TRUE(room_.WatchListener(1, listener_));
+  room_.UnwatchListener(1, listener_);
+  clients.push_back(LoopbackConnection::Connect(port_));
+  EXPECT_EQ(TakeOne(100, taken), TWaitingRoom::Taken::TimedOut);
+  EXPECT_EQ(acceptorCalls.Calls, 2);
+  for (const platform::SocketHandle c : clients) platform::CloseSocket(c);
+}
+
+// Reported in a full batch, beside ready connections: the acceptor is told the set is
+// crowded, and given room only for what the batch leaves, wherever its report came.
+TEST_F(WaitingRoomTest, AListenerReportedInAFullBatchIsCrowdedAndGetsTheRoomLeft) {
+  acceptorCalls = {listener_, &room_};
+  room_.SetAcceptor(AcceptOne);
+  constexpr int kReady = TWaitingRoom::kTakenAtOnce - 1;
+  std::vector<std::unique_ptr<LoopbackConnection>> pairs;
+  for (int i = 0; i < kReady; ++i) {
+    pairs.push_back(std::make_unique<LoopbackConnection>(listener_, port_));
+    ASSERT_TRUE(pairs.back()->ok());
+    EXPECT_EQ(room_.Enter(Admitted(*pairs.back())), nullptr);
+    ASSERT_TRUE(pairs.back()->SendByte());
+  }
+  const platform::SocketHandle client = LoopbackConnection::Connect(port_);
+  ASSERT_TRUE(room_.WatchListener(0, listener_));
+  // Every socket was ready as it was armed: one wait takes all their reports.
+  TWaitingRoom::TTaken batch;
+  int count = 0;
+  ASSERT_EQ(room_.Take(5000, batch, count), TWaitingRoom::Taken::Connections);
+  EXPECT_EQ(count, TWaitingRoom::kTakenAtOnce);
+  EXPECT_EQ(acceptorCalls.Calls, 1);
+  EXPECT_TRUE(acceptorCalls.Crowded);
+  EXPECT_EQ(acceptorCalls.Space, 1);
+  for (int i = 0; i < count; ++i) room_.Dismiss(std::move(batch[i]));
+  platform::CloseSocket(client);
 }
 
 }  // namespace
