@@ -8,9 +8,11 @@ namespace {
 
 // Only a plain socket is read ahead: a TLS session may hold decrypted bytes and reads
 // records, not bytes. A connection not open yet has its opening to go through first, and
-// bytes kept from its last request come before anything its socket holds.
+// bytes kept from its last request come before anything its socket holds. One whose last
+// request waited long is left to its reader: read ahead, it would cost a thread's start.
 bool Stageable(const TConnection& c) {
-  return c.Opened && !c.Socket->Encrypted() && c.Pending.empty() && c.Staged.Count < 0;
+  return c.Opened && !c.Socket->Encrypted() && c.Pending.empty() && c.Staged.Count < 0 &&
+         !c.WaitedLong;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ class TReceiveStages {
   static constexpr std::int32_t kStageSize = kBufferSize / TWaitingRoom::kTakenAtOnce;
 
   // Lends each connection in taken[0..count) that is open (its TLS handshake or PROXY
-  // header is behind it), runs no TLS session and holds no pending bytes what its socket
-  // has now (TConnection::Staged): its bytes, or its end. A socket with nothing now is
+  // header is behind it), runs no TLS session, holds no pending bytes and whose last
+  // request did not wait long (TConnection::WaitedLong) what its socket has now (TConnection::Staged): its bytes, or its end. A socket with nothing now is
   // left as it is, for its reader to read as it would have.
   void ReadAhead(TWaitingRoom::TTaken& taken, int count);
 

@@ -41,6 +41,7 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   }
 
   void LongWaitBegins() override {
+    if (opening_ != nullptr) opening_->WaitedLong = true;
     GiveBackHeld();
     pool_.LongWaitBegins();
     batch_.FlushBeforeWait();
@@ -66,6 +67,7 @@ class TWorkerPool::TWorker : public TThread, public TLongWaitObserver, public TS
   TWaitingRoom::TTaken held_;
   int count_ = 0;  // connections in held_
   int next_ = 0;   // the next of them to serve
+  TConnection* opening_ = nullptr;  // the one whose request is being read and routed
   // Started for connections handed over in a long wait: it ends once they are served unless
   // the pool needs it, so that handing over never makes the pool grow for good.
   bool passing_;
@@ -108,7 +110,12 @@ void TWorkerPool::TWorker::ServeHeld() {
   while (next_ < count_) {
     std::unique_ptr<TConnection> connection = std::move(held_[next_++]);
     Lend(*connection);
+    // Whether this request waits long decides whether the next one is read ahead. Open
+    // hands the connection on only as its last step, so opening_ is never left dangling.
+    connection->WaitedLong = false;
+    opening_ = connection.get();
     batch_.Open(std::move(connection));
+    opening_ = nullptr;
   }
   batch_.Flush();
   for (int i = 0; i < refusedCount_; ++i) Serve(std::move(refused_[i]));

@@ -37,6 +37,10 @@ struct TConnection {
   std::string Pending;
   // Read ahead by the serving worker; taken after Pending and before the socket.
   TStagedReceive Staged;
+  // Its last request began a long wait (a CGI run, a plug-in call) while it was read or
+  // routed: its next one likely will too, and one read ahead would then have to go to a
+  // new worker with the others, so it is read as it comes instead.
+  bool WaitedLong = false;
   // The serving worker's buffer (kBufferSize bytes) and thread, lent while a request is
   // in flight; null between requests (and in tests that serve without a worker). A CGI
   // run lowers the thread's priority.

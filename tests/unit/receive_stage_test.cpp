@@ -177,9 +177,10 @@ TEST_F(ReceiveStageTest, AConnectionGivenBackKeepsTheBytesReadForIt) {
 }
 
 // Connections that are not open yet, or hold bytes of their next request already, are not
-// read ahead: their opening, or those bytes, come first.
+// read ahead: their opening, or those bytes, come first. Nor is one whose last request
+// waited long, which its reader reads as it comes.
 TEST_F(ReceiveStageTest, OnlyOpenConnectionsWithoutPendingBytesAreReadAhead) {
-  enum { kOpening, kPending, kCount };
+  enum { kOpening, kPending, kWaitedLong, kCount };
   for (int i = 0; i < kCount; ++i) {
     Connect(i);
     ASSERT_TRUE(Send(i, Get("/b.html")));
@@ -187,11 +188,14 @@ TEST_F(ReceiveStageTest, OnlyOpenConnectionsWithoutPendingBytesAreReadAhead) {
   }
   taken_[kOpening]->Opened = false;
   taken_[kPending]->Pending = Get("/a.html");
+  taken_[kWaitedLong]->WaitedLong = true;
   stages_.ReadAhead(taken_, kCount);
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(taken_[i]->Staged.Count, -1) << i;
   ASSERT_EQ(Read(kPending), Outcome::Route);
   EXPECT_EQ(request_.Path, "/a.html");
   ASSERT_EQ(Read(kPending), Outcome::Route);
+  EXPECT_EQ(request_.Path, "/b.html");
+  ASSERT_EQ(Read(kWaitedLong), Outcome::Route);
   EXPECT_EQ(request_.Path, "/b.html");
 }
 
