@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,45 @@ TEST(HeldFiles, RequestsSentAfterAChangeAreAnsweredAsItIsNowOnEveryConnection) {
   std::ofstream(site.root + "/p.gif", std::ios::binary | std::ios::app) << "+";
   ASSERT_TRUE(c.Send(Get("/p.gif", ka) + Get("/p.gif", ka)));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(c.ReadResponse().body, before + "++") << i;
+}
+
+// A CGI program that changes a held file and then redirects to it locally: the answer is
+// the file as the program left it, even when another client's request looked at the file,
+// unchanged, while the program ran (after the redirecting request was received).
+TEST(HeldFiles, AFileAProgramChangedBeforeItsLocalRedirectIsAnsweredAsItIsNow) {
+  SKIP_ON_WINDOWS("the program is a shell script");
+  Site site;
+  const std::string before(2000, 'a'), after(2100, 'b');
+  struct Case {
+    const char* file;
+    bool filePath;  // the Location names the file's path, else its URL path
+  };
+  const Case cases[] = {{"u.gif", false}, {"f.gif", true}};
+  for (const Case& k : cases) {
+    ASSERT_TRUE(SetModificationTime(site.Put(k.file, before), kOldTime));
+    const std::string location = k.filePath ? site.root + "/" + k.file : std::string("/") + k.file;
+    const std::string program = "cgi/" + std::string(k.file) + ".exe";
+    site.Put(program, "#!/bin/sh\nsleep 1\nprintf '" + after + "' > '" + site.root + "/" + k.file +
+                          "'\nprintf 'Location: " + location + "\\r\\n\\r\\n'\n");
+    ASSERT_EQ(RunProgram({"/bin/chmod", "755", site.root + "/" + program}).status, 0);
+  }
+  ASSERT_TRUE(site.Server().started());
+  WaitUntilFilesAreSettled();
+  const std::string ka = "Connection: keep-alive\r\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string path = std::string("/") + k.file;
+    Client looker(site.port());
+    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(Exchange(looker, Get(path, ka)).body, before);
+    Client redirected(site.port(), std::chrono::seconds(20));
+    ASSERT_TRUE(redirected.Send(Get("/cgi/" + std::string(k.file) + ".exe", ka)));
+    // While the program sleeps: a look that finds the file as it was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(Exchange(looker, Get(path, ka)).body, before);
+    const HttpResponse r = redirected.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == after) << "a body of " << r.body.size() << " bytes, not the file as the program left it";
+  }
 }
 
 }  // namespace
