@@ -17,6 +17,7 @@
 
 #include "base/look_order.h"
 #include "platform/file.h"
+#include "temp_folder.h"
 
 namespace torvid {
 namespace {
@@ -26,9 +27,7 @@ namespace fs = std::filesystem;
 class FileCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("torvid_held_" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    folder_ = torvid_test::FreshTempPath("torvid_held_");
     fs::create_directories(folder_);
     path_ = (folder_ / "page.html").string();
   }

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "static/file_response.h"
 #include "static/media_types.h"
+#include "temp_folder.h"
 
 namespace torvid {
 namespace {
@@ -38,9 +39,7 @@ std::string ReadWhole(const fs::path& path) {
 class FileResponseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("torvid_files_" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    base_ = torvid_test::FreshTempPath("torvid_files_");
     root_ = (base_ / "R").string();
     fs::create_directories(base_ / "R" / "sub");
     fs::create_directories(base_ / "R2");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/datetime.h"
+#include "temp_folder.h"
 
 namespace torvid {
 namespace {
@@ -20,9 +21,7 @@ class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("torvid-files-" + std::string(info->name()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    dir_ = torvid_test::FreshTempPath("torvid-files-" + std::string(info->name()) + "-");
     fs::create_directories(dir_);
   }
   void TearDown() override {

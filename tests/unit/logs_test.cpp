@@ -17,6 +17,7 @@
 #include "model/settings.h"
 #include "log/logs.h"
 #include "platform/clock.h"
+#include "temp_folder.h"
 
 namespace torvid {
 namespace {
@@ -45,9 +46,7 @@ std::vector<std::string> CrLfLines(const std::string& text) {
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("torvid_logs_" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    base_ = torvid_test::FreshTempPath("torvid_logs_");
     fs::create_directories(base_);
     folder_ = base_ / "log";
     saved_ = Settings;
